@@ -1,0 +1,54 @@
+#include "detector/detector_state.h"
+
+namespace facescan {
+
+namespace {
+
+int32_t roundHalfUp(double value) {
+    return static_cast<int32_t>(value + 0.5);
+}
+
+} // namespace
+
+void fillLevelTable(PyramidLevel levels[kLevelCount], int32_t width, int32_t height) {
+    double w = width;
+    double h = height;
+    for (int k = 0; k < kLevelCount; ++k) {
+        levels[k].width = roundHalfUp(w);
+        levels[k].height = roundHalfUp(h);
+        w *= 0.75;
+        h *= 0.75;
+    }
+}
+
+PyramidLevel capacityLevelSize(int32_t width, int32_t height, int level) {
+    PyramidLevel levels[kLevelCount];
+    fillLevelTable(levels, width, height);
+    return levels[level];
+}
+
+PyramidLevel capacityHalfSize(int32_t width, int32_t height, int k) {
+    double w = width;
+    double h = height;
+    for (int i = 0; i < k; ++i) {
+        w *= 0.5;
+        h *= 0.5;
+    }
+    return PyramidLevel{roundHalfUp(w), roundHalfUp(h)};
+}
+
+bool isLoaded(const DetectorState& state) {
+    if (state.candidates == nullptr || state.detections == nullptr) return false;
+    for (int k = 0; k < kLevelCount; ++k) {
+        if (!state.levelImages[k] || !state.meanImages[k] || !state.invDevImages[k]) return false;
+    }
+    for (int k = 0; k < kHalfCount; ++k) {
+        if (!state.halfImages[k]) return false;
+    }
+    const ScratchBuffers& s = state.scratch;
+    return s.pixelSquares && s.rowSums && s.rowSquareSums && s.columnSums && s.columnSquareSums &&
+           s.rowCorrelation && s.responses[0] && s.responses[1] && s.responses[2] && s.sourceColumns &&
+           s.groupNodes && s.groupStack && s.rowCount && s.rowFirst && s.removed && s.mergeCount;
+}
+
+} // namespace facescan

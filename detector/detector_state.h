@@ -1,0 +1,134 @@
+// The detector's one state and the records its stages hand to one another.
+//
+// Every stage reads and writes the members named here; the model loader fills
+// the model members and allocates every buffer once, for the largest frame the
+// detector will be given, and the release frees them.  Nothing here grows
+// while frames are processed.
+#pragma once
+
+#include <cstdint>
+
+namespace facescan {
+
+constexpr int kWindow = 19;                     // window side in pixels
+constexpr int kWindowPixels = kWindow * kWindow; // 361 values, row-major
+constexpr int kLevelCount = 12;                 // 0.75-scale pyramid levels
+constexpr int kHalfCount = 8;                   // half-resolution images
+constexpr int kMaxStages = 10;                  // room in the stage table
+constexpr int kCandidateCapacity = 50000;
+constexpr int kDetectionCapacity = 10000;
+constexpr int kDefaultCapacityWidth = 640;
+constexpr int kDefaultCapacityHeight = 480;
+
+struct PyramidLevel {
+    int32_t width;
+    int32_t height;
+};
+
+// One loaded network stage.  The arrays belong to the state's stage table;
+// copies passed to the evaluators share them.
+struct NetStage {
+    int32_t nhidden;
+    int8_t* inputWeights;    // nhidden x 361, unit after unit, row-major window order, -127..127
+    float* hiddenWeights;    // nhidden output weights
+    float bias;              // added to the weighted sum of the units
+    float* weightSum;        // per unit, sum of its unquantised weights
+    float* weightSquareSum;  // per unit, sum of the squares of its unquantised weights
+    float dequantScale;      // weight value of one quantisation step
+};
+
+// A window under examination.  Alive while score > 0 (NaN counts as dead).
+struct Candidate {
+    int32_t x;           // centre column: level pixels, frame pixels after re-extraction
+    int32_t y;           // centre row, same units as x
+    int32_t levelOrSize; // level index until re-extraction, window side in frame pixels after
+    uint8_t patch[kWindowPixels];
+    float mean;
+    float invDev;
+    float score;
+};
+
+struct Detection {
+    float x;              // centre column in frame (level-0) pixels
+    float y;              // centre row in frame pixels
+    float size;           // window side in frame pixels
+    float weight;         // sum of member scores as grouping writes it; stale afterwards
+    float score;
+    int32_t candidateIndex; // member count after grouping, candidate index after the rebuild
+};
+
+// Working record of grouping: one live candidate and its touching
+// neighbours on the same level.
+struct GroupNode {
+    int32_t x;
+    int32_t y;
+    int32_t level;
+    int32_t neighbourCount;
+    int32_t neighbours[8]; // node indices; two in the node's row and three in each adjacent row suffice
+    int32_t label;         // group number, -1 while unlabelled
+    int32_t queued;        // 1 while waiting on the labelling stack
+    float score;
+};
+
+// Working arrays of the per-frame stages, sized once at load for the capacity
+// frame so that no frame allocates.
+struct ScratchBuffers {
+    uint16_t* pixelSquares;      // window statistics: one per pixel
+    uint16_t* rowSums;           // window statistics: 19-pixel horizontal sums
+    uint32_t* rowSquareSums;     // window statistics: 19-pixel horizontal square sums
+    uint32_t* columnSums;        // window statistics: running window sums, one per column
+    uint32_t* columnSquareSums;  // window statistics: running window square sums
+    int32_t* rowCorrelation;     // first stage: horizontal correlation of one unit
+    float* responses[3];         // first stage: responses of units A, B, C (A becomes the score)
+    int32_t* sourceColumns;      // scale pyramid: source column of every output column
+    GroupNode* groupNodes;       // grouping: one node per candidate
+    int32_t* groupStack;         // grouping: labelling stack, one entry per candidate
+    int32_t* rowCount;           // grouping: nodes of the current level per row, one per frame row
+    int32_t* rowFirst;           // grouping: first node of each row within the level
+    uint8_t* removed;            // overlap elimination: one flag per detection
+    int32_t* mergeCount;         // overlap elimination: detections averaged into each entry
+};
+
+struct DetectorState {
+    // Model.
+    float fb;                      // first-stage threshold
+    int32_t nfullstages;           // number of network stages loaded, at most kMaxStages
+    NetStage stages[kMaxStages];   // entry k - 1 holds stage k
+
+    // Largest frame the buffers hold, chosen at load.
+    int32_t capacityWidth;
+    int32_t capacityHeight;
+
+    // Per frame.
+    PyramidLevel levels[kLevelCount];
+    uint8_t* levelImages[kLevelCount];  // 0.75-scale pyramid; image 0 is the grey frame
+    uint8_t* halfImages[kHalfCount];    // half-resolution pyramid; image 0 is a copy of the grey frame
+    float* meanImages[kLevelCount];     // window mean at each window centre
+    float* invDevImages[kLevelCount];   // inverse window deviation at each centre, -1 when flat
+
+    Candidate* candidates;              // kCandidateCapacity entries
+    int32_t candidateCount;
+    Detection* detections;              // kDetectionCapacity entries
+    int32_t detectionCount;
+    int32_t droppedGroups;              // groups of this frame that did not fit the detection list
+
+    ScratchBuffers scratch;
+};
+
+// Capacity size of pyramid level k for a capacity frame of width x height:
+// each dimension times 0.75^k, rounded half upward, the power formed by
+// repeated multiplication in double precision.
+PyramidLevel capacityLevelSize(int32_t width, int32_t height, int level);
+
+// Size of half-resolution image k of a capacity frame: width and height
+// divided by 2^k, rounded half upward.
+PyramidLevel capacityHalfSize(int32_t width, int32_t height, int k);
+
+// Writes the level table of a width x height frame: 12 levels, each dimension
+// the previous unrounded value times 0.75 in double precision, rounded half up.
+void fillLevelTable(PyramidLevel levels[kLevelCount], int32_t width, int32_t height);
+
+// True when every buffer the stages use has been allocated.
+bool isLoaded(const DetectorState& state);
+
+} // namespace facescan

@@ -1,0 +1,24 @@
+// A network stage: Gaussian-kernel hidden units on the contrast-normalised
+// window, a weighted sum and a bias.  The normalisation is folded into the
+// candidate's mean and inverse deviation and the unit's stored weight sums,
+// so each unit costs one integer dot product of the raw patch.
+#pragma once
+
+#include <cstdint>
+
+#include "detector/detector_state.h"
+
+namespace facescan {
+
+// Exact dot product of a raw patch with one unit's quantised weights.
+int32_t patchDot(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]);
+
+// The stage output for one candidate's patch, mean and inverse deviation.
+float stageScore(const Candidate& candidate, const NetStage& stage);
+
+// Replaces the score of every live candidate among the first count with the
+// stage output; dead candidates (score not > 0) are skipped.  A live
+// candidate whose inverse deviation is not finite (a flat patch) scores 0.
+void evaluateStage(Candidate* candidates, int32_t count, NetStage stage);
+
+} // namespace facescan

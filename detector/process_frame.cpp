@@ -1,0 +1,143 @@
+#include "detector/process_frame.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "detector/final_stage.h"
+#include "detector/first_stage.h"
+#include "detector/grey_conversion.h"
+#include "detector/grouping.h"
+#include "detector/half_pyramid.h"
+#include "detector/network_stage.h"
+#include "detector/overlap_elimination.h"
+#include "detector/overlay_drawing.h"
+#include "detector/patch_normalisation.h"
+#include "detector/reextraction.h"
+#include "detector/scale_pyramid.h"
+#include "detector/window_statistics.h"
+
+namespace facescan {
+
+namespace {
+
+int32_t liveCount(const Candidate* candidates, int32_t count) {
+    int32_t live = 0;
+    for (int32_t i = 0; i < count; ++i) live += candidates[i].score > 0.0f;
+    return live;
+}
+
+// The stage with the user's bias: 0.1 a unit, formed in double precision and
+// rounded once.  The table entry itself is never changed.
+NetStage withUserBias(NetStage stage, int userBias) {
+    stage.bias = static_cast<float>(double(stage.bias) + double(userBias) * 0.1);
+    return stage;
+}
+
+void buildPyramids(DetectorState& state, const uint8_t* frame, int width, int height) {
+    convertToGrey(frame, width, height, state.levelImages[0]);
+    std::memcpy(state.halfImages[0], state.levelImages[0], size_t(width) * size_t(height));
+    fillLevelTable(state.levels, width, height);
+    buildHalfPyramid(width, height, state.halfImages);
+    buildScalePyramid(state.levels, state.levelImages, state.halfImages, state.scratch.sourceColumns);
+    computeWindowStatistics(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.scratch);
+}
+
+// Stages 3 to 6 by the model's stage count; the last one that runs gets the
+// user bias (none when the model has fewer than 4 stages).
+void runStagesAfterGrouping(DetectorState& state, int userBias, FrameTrace* trace) {
+    const int32_t n = state.nfullstages;
+    const int32_t lastStage = std::min(n, 6);
+    for (int32_t k = 3; k <= std::min(n, 5); ++k) {
+        const NetStage& stage = state.stages[k - 1];
+        evaluateStage(state.candidates, state.candidateCount,
+                      k == lastStage && k >= 4 ? withUserBias(stage, userBias) : stage);
+        if (trace) trace->afterStage[k - 1] = liveCount(state.candidates, state.candidateCount);
+    }
+    if (n > 5) {
+        normalisePatches(state.candidates, state.candidateCount);
+        evaluateFinalStage(state.candidates, state.candidateCount, withUserBias(state.stages[5], userBias));
+        if (trace) trace->afterStage[5] = liveCount(state.candidates, state.candidateCount);
+    }
+}
+
+void rebuildDetections(DetectorState& state) {
+    int32_t count = 0;
+    for (int32_t i = 0; i < state.candidateCount && count < kDetectionCapacity; ++i) {
+        const Candidate& candidate = state.candidates[i];
+        if (!(candidate.score > 0.0f)) continue;
+        Detection& detection = state.detections[count++];
+        detection.x = static_cast<float>(candidate.x);
+        detection.y = static_cast<float>(candidate.y);
+        detection.size = static_cast<float>(candidate.levelOrSize);
+        detection.score = candidate.score;
+        detection.candidateIndex = i;
+    }
+    state.detectionCount = count;
+}
+
+void drawDetections(const DetectorState& state, uint8_t* frame, int width, int height) {
+    for (int32_t i = 0; i < state.detectionCount; ++i) {
+        const Detection& d = state.detections[i];
+        const int m = static_cast<int>(double(d.size) * 0.51 + 0.5);
+        const int cx = static_cast<int>(double(d.x) + 0.5);
+        const int cy = static_cast<int>(double(d.y) + 0.5);
+        if (!(d.size >= 10.0f) || cx < m || cx >= width - m || cy < m || cy >= height - m) continue;
+        const int r = static_cast<int>(double(d.size) * 0.5 + 0.5);
+        drawBox(frame, width, height, cx, cy, r);
+    }
+    drawThumbnails(frame, width, height, state.candidates, state.detections, state.detectionCount);
+}
+
+} // namespace
+
+const char* frameStatusText(FrameStatus status) {
+    switch (status) {
+    case FrameStatus::ok: return "ok";
+    case FrameStatus::notLoaded: return "the detector has no model loaded";
+    case FrameStatus::tooLarge: return "the frame is larger than the detector's capacity";
+    case FrameStatus::badSize: return "the frame's width or height is not positive";
+    }
+    return "unknown status";
+}
+
+FrameStatus processFrame(DetectorState& state, uint8_t* frame, int width, int height, int& firstStageCount,
+                         int userBias, FrameTrace* trace) {
+    firstStageCount = 0;
+    if (!isLoaded(state)) return FrameStatus::notLoaded;
+    if (width <= 0 || height <= 0) return FrameStatus::badSize;
+    if (width > state.capacityWidth || height > state.capacityHeight) return FrameStatus::tooLarge;
+    if (trace) *trace = FrameTrace{0, {-1, -1, -1, -1, -1, -1}, 0, 0, 0, 0};
+
+    buildPyramids(state, frame, width, height);
+    scanFirstStage(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates,
+                   state.candidateCount, state.fb, state.scratch);
+    firstStageCount = state.candidateCount;
+    if (trace) trace->firstStage = state.candidateCount;
+
+    // Stage 1 runs whatever the model holds: an empty entry rejects everything.
+    evaluateStage(state.candidates, state.candidateCount, state.stages[0]);
+    if (trace) trace->afterStage[0] = liveCount(state.candidates, state.candidateCount);
+    if (state.nfullstages > 1) {
+        evaluateStage(state.candidates, state.candidateCount, state.stages[1]);
+        if (trace) trace->afterStage[1] = liveCount(state.candidates, state.candidateCount);
+    }
+
+    const int32_t groups = groupCandidates(state.candidates, state.candidateCount, state.detections,
+                                           state.detectionCount, height, state.droppedGroups, state.scratch);
+    reextractPatches(state.detections, state.detectionCount, state.candidates, state.candidateCount,
+                     state.halfImages, width, height);
+    if (trace) {
+        trace->groups = groups;
+        trace->droppedGroups = state.droppedGroups;
+    }
+
+    runStagesAfterGrouping(state, userBias, trace);
+    rebuildDetections(state);
+    if (trace) trace->beforeOverlaps = state.detectionCount;
+    eliminateOverlaps(state.detections, state.detectionCount, state.scratch.removed, state.scratch.mergeCount);
+    if (trace) trace->detections = state.detectionCount;
+    drawDetections(state, frame, width, height);
+    return FrameStatus::ok;
+}
+
+} // namespace facescan

@@ -1,0 +1,37 @@
+// The detector's one entry per video frame.
+#pragma once
+
+#include <cstdint>
+
+#include "detector/detector_state.h"
+
+namespace facescan {
+
+enum class FrameStatus {
+    ok,
+    notLoaded,  // the state has no buffers: loadModel has not run or failed
+    tooLarge,   // the frame exceeds the capacity chosen at load
+    badSize,    // width or height not positive (a top-down picture, for example)
+};
+
+// Live candidates after each step of one frame, for callers that report them.
+struct FrameTrace {
+    int32_t firstStage;           // candidates from the first-stage scan
+    int32_t afterStage[6];        // live candidates after stage k + 1 (-1: not run)
+    int32_t groups;               // groups formed (before the detection cap)
+    int32_t droppedGroups;        // groups that did not fit the detection list
+    int32_t beforeOverlaps;       // detections before overlap elimination
+    int32_t detections;           // detections after it
+};
+
+// Runs the whole detector on a bottom-up BGR frame of width x height pixels
+// (rows packed, 3 bytes a pixel) and draws boxes and thumbnails into it.
+// firstStageCount receives the first-stage candidate count; userBias moves
+// the output bias of the last stage that runs by 0.1 a unit.  A frame that
+// is refused is left untouched and firstStageCount is 0.
+FrameStatus processFrame(DetectorState& state, uint8_t* frame, int width, int height, int& firstStageCount,
+                         int userBias, FrameTrace* trace = nullptr);
+
+const char* frameStatusText(FrameStatus status);
+
+} // namespace facescan

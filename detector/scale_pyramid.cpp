@@ -1,0 +1,51 @@
+#include "detector/scale_pyramid.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace facescan {
+
+namespace {
+
+void sampleLevel(const uint8_t* source, int sourceStride, int sourceWidth, int sourceHeight, float step,
+                 uint8_t* out, int width, int height, int32_t* sourceColumns) {
+    if (sourceWidth <= 0 || sourceHeight <= 0) {
+        std::memset(out, 0, size_t(width) * size_t(std::max(height, 0)));
+        return;
+    }
+    for (int x = 0; x < width; ++x) {
+        sourceColumns[x] = std::min(static_cast<int32_t>(static_cast<float>(x) * step), sourceWidth - 1);
+    }
+    // The row coordinate is a running single-precision sum, not y * step; the
+    // two can differ in the last digit and so pick different rows.
+    float r = 0.0f;
+    for (int y = 0; y < height; ++y) {
+        const int sourceRow = std::min(static_cast<int>(r), sourceHeight - 1);
+        const uint8_t* sourceLine = source + int64_t(sourceRow) * sourceStride;
+        uint8_t* line = out + int64_t(y) * width;
+        for (int x = 0; x < width; ++x) line[x] = sourceLine[sourceColumns[x]];
+        r = r + step;
+    }
+}
+
+} // namespace
+
+void buildScalePyramid(const PyramidLevel levels[kLevelCount], uint8_t* const levelImages[kLevelCount],
+                       const uint8_t* const halfImages[kHalfCount], int32_t* sourceColumns) {
+    const int frameWidth = levels[0].width;
+    const int frameHeight = levels[0].height;
+    float step = 4.0f / 3.0f;
+    int j = 0;
+    for (int level = 1; level < kLevelCount; ++level) {
+        const int stride = frameWidth >> j;
+        sampleLevel(halfImages[j], stride, stride, frameHeight >> j, step, levelImages[level], levels[level].width,
+                    levels[level].height, sourceColumns);
+        step = step / 0.75f;
+        if (step >= 2.0f) {
+            step = step * 0.5f;
+            ++j;
+        }
+    }
+}
+
+} // namespace facescan

@@ -1,0 +1,27 @@
+// Mean and inverse standard deviation of every 19 x 19 window of every
+// pyramid level, so that later stages can normalise a window's response
+// without normalising its pixels.
+#pragma once
+
+#include <cstdint>
+
+#include "detector/detector_state.h"
+
+namespace facescan {
+
+// Inverse deviation written for a window too flat to normalise.
+constexpr float kFlatWindow = -1.0f;
+
+// The statistics of one window from its pixel sum S and square sum Q.
+float windowMean(uint32_t sum);
+float windowInverseDeviation(uint32_t sum, uint32_t squareSum);
+
+// For every level at least 19 x 19, writes the mean and inverse deviation of
+// each window wholly inside the level at its centre (9 <= x <= w - 10,
+// 9 <= y <= h - 10); other entries are left as they were.  The scratch
+// arrays must hold the largest level.
+void computeWindowStatistics(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
+                             float* const meanImages[kLevelCount], float* const invDevImages[kLevelCount],
+                             const ScratchBuffers& scratch);
+
+} // namespace facescan

@@ -1,0 +1,240 @@
+#include "model/model_loader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "model/mat_file.h"
+
+namespace facescan {
+
+namespace {
+
+void diagnostic(const char* format, int a, int b = 0, int c = 0, int d = 0) {
+    std::fprintf(stderr, format, a, b, c, d);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+template <typename T>
+T* allocateArray(int64_t count) {
+    // Contents are left uninitialised: every stage writes what it later reads.
+    if (count <= 0) return nullptr;
+    return new (std::nothrow) T[static_cast<size_t>(count)];
+}
+
+template <typename T>
+void freeArray(T*& pointer) {
+    delete[] pointer;
+    pointer = nullptr;
+}
+
+void freeStage(NetStage& stage) {
+    freeArray(stage.inputWeights);
+    freeArray(stage.hiddenWeights);
+    freeArray(stage.weightSum);
+    freeArray(stage.weightSquareSum);
+}
+
+// w x s rounded to the nearest integer, halves away from zero.  A weight
+// that is not finite quantises to 0; the clamp only matters when s overflows
+// for a vanishingly small largest weight.
+int8_t quantiseWeight(double w, double s) {
+    if (!std::isfinite(w)) return 0;
+    const double scaled = w * s;
+    if (std::isnan(scaled)) return 0;
+    const double rounded = w > 0 ? scaled + 0.5 : scaled - 0.5;
+    if (rounded >= 127.0) return 127;
+    if (rounded <= -127.0) return -127;
+    return static_cast<int8_t>(static_cast<int32_t>(rounded));
+}
+
+// Reorders each unit's 361 weights from the file's column-major window order
+// to the patches' row-major order.
+void transposeUnits(int8_t* weights, int32_t nhidden) {
+    for (int32_t u = 0; u < nhidden; ++u) {
+        int8_t* unit = weights + int64_t(u) * kWindowPixels;
+        int8_t copy[kWindowPixels];
+        std::memcpy(copy, unit, sizeof copy);
+        for (int a = 0; a < kWindow; ++a)
+            for (int b = 0; b < kWindow; ++b) unit[kWindow * a + b] = copy[a + kWindow * b];
+    }
+}
+
+void stageName(char* buffer, size_t size, int k, const char* field) {
+    std::snprintf(buffer, size, "net%02d_%s", k, field);
+}
+
+double readScalar(MatFile& file, int k, const char* field) {
+    char name[32];
+    stageName(name, sizeof name, k, field);
+    Matrix m = file.findVariable(name);
+    return m(0, 0);
+}
+
+void loadStage(MatFile& file, int k, NetStage& stage) {
+    stage = NetStage{};
+    int32_t nhidden = truncateToInt32(readScalar(file, k, "nhidden"));
+    if (nhidden < 0) {
+        diagnostic("Stage %d has %d hidden units; it is loaded with none.", k, nhidden);
+        nhidden = 0;
+    }
+    char name[32];
+    stageName(name, sizeof name, k, "winput");
+    Matrix winput = file.findVariable(name);
+    stageName(name, sizeof name, k, "whidden");
+    Matrix whidden = file.findVariable(name);
+
+    const int64_t inputCount = int64_t(nhidden) * kWindowPixels;
+    if (winput.count() < inputCount || whidden.count() < nhidden) {
+        std::fprintf(stderr,
+                     "Stage %d needs %lld input weights and %d hidden weights but the file holds %d and %d; "
+                     "it is loaded with no hidden units.\n",
+                     k, static_cast<long long>(inputCount), nhidden, winput.count(), whidden.count());
+        std::fflush(stderr);
+        nhidden = 0;
+    }
+
+    stage.inputWeights = allocateArray<int8_t>(int64_t(nhidden) * kWindowPixels);
+    stage.hiddenWeights = allocateArray<float>(nhidden);
+    stage.weightSum = allocateArray<float>(nhidden);
+    stage.weightSquareSum = allocateArray<float>(nhidden);
+    if (nhidden > 0 && (!stage.inputWeights || !stage.hiddenWeights || !stage.weightSum || !stage.weightSquareSum)) {
+        diagnostic("Failed to allocate the weights of stage %d (%d hidden units); it is loaded with none.", k,
+                   nhidden);
+        freeStage(stage);
+        nhidden = 0;
+    }
+    stage.nhidden = nhidden;
+
+    // The weight of input j of unit u lies at linear position u + j * nhidden.
+    const double* w = winput.data();
+    double largest = 0.0;
+    for (int64_t i = 0; i < int64_t(nhidden) * kWindowPixels; ++i) {
+        const double magnitude = std::fabs(w[i]);
+        if (std::isfinite(magnitude) && magnitude > largest) largest = magnitude;
+    }
+    // With no nonzero weight every quantised weight is 0 and so is the scale.
+    const double s = largest > 0.0 ? 127.0 / largest : 0.0;
+    stage.dequantScale = largest > 0.0 ? static_cast<float>(1.0 / s) : 0.0f;
+
+    for (int32_t u = 0; u < nhidden; ++u) {
+        float sum = 0.0f;
+        float squareSum = 0.0f;
+        int8_t* unit = stage.inputWeights + int64_t(u) * kWindowPixels;
+        for (int j = 0; j < kWindowPixels; ++j) {
+            const double weight = w[u + int64_t(j) * nhidden];
+            unit[j] = quantiseWeight(weight, s);
+            sum = sum + static_cast<float>(weight);
+            squareSum = squareSum + static_cast<float>(weight * weight);
+        }
+        stage.weightSum[u] = sum;
+        stage.weightSquareSum[u] = squareSum;
+        stage.hiddenWeights[u] = static_cast<float>(whidden.data()[u]);
+    }
+
+    stage.bias = static_cast<float>(readScalar(file, k, "bias"));
+    transposeUnits(stage.inputWeights, nhidden);
+}
+
+bool allocateBuffers(DetectorState& state, int32_t width, int32_t height) {
+    for (int k = 0; k < kLevelCount; ++k) {
+        const PyramidLevel size = capacityLevelSize(width, height, k);
+        // Levels of a small capacity can be empty; one element keeps every
+        // pointer valid.
+        const int64_t pixels = std::max<int64_t>(int64_t(size.width) * size.height, 1);
+        state.levelImages[k] = allocateArray<uint8_t>(pixels);
+        state.meanImages[k] = allocateArray<float>(pixels);
+        state.invDevImages[k] = allocateArray<float>(pixels);
+        state.levels[k] = size;
+    }
+    for (int k = 0; k < kHalfCount; ++k) {
+        const PyramidLevel size = capacityHalfSize(width, height, k);
+        state.halfImages[k] = allocateArray<uint8_t>(std::max<int64_t>(int64_t(size.width) * size.height, 1));
+    }
+    state.candidates = allocateArray<Candidate>(kCandidateCapacity);
+    state.detections = allocateArray<Detection>(kDetectionCapacity);
+
+    const int64_t pixels = int64_t(width) * height;
+    ScratchBuffers& scratch = state.scratch;
+    scratch.pixelSquares = allocateArray<uint16_t>(pixels);
+    scratch.rowSums = allocateArray<uint16_t>(pixels);
+    scratch.rowSquareSums = allocateArray<uint32_t>(pixels);
+    scratch.columnSums = allocateArray<uint32_t>(width);
+    scratch.columnSquareSums = allocateArray<uint32_t>(width);
+    scratch.rowCorrelation = allocateArray<int32_t>(pixels);
+    for (float*& response : scratch.responses) response = allocateArray<float>(pixels);
+    scratch.sourceColumns = allocateArray<int32_t>(width);
+    scratch.groupNodes = allocateArray<GroupNode>(kCandidateCapacity);
+    scratch.groupStack = allocateArray<int32_t>(kCandidateCapacity);
+    scratch.rowCount = allocateArray<int32_t>(height);
+    scratch.rowFirst = allocateArray<int32_t>(height);
+    scratch.removed = allocateArray<uint8_t>(kDetectionCapacity);
+    scratch.mergeCount = allocateArray<int32_t>(kDetectionCapacity);
+    state.capacityWidth = width;
+    state.capacityHeight = height;
+    return isLoaded(state);
+}
+
+} // namespace
+
+int32_t truncateToInt32(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 2147483647.0) return INT32_MAX;
+    if (value <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+bool loadModel(DetectorState& state, const char* fileName, int32_t capacityWidth, int32_t capacityHeight) {
+    MatFile file(fileName);
+    state.fb = static_cast<float>(file.findVariable("fb")(0, 0));
+
+    int32_t stageCount = truncateToInt32(file.findVariable("nfullstages")(0, 0));
+    if (stageCount > kMaxStages) {
+        diagnostic("The model has %d stages; only the first %d are loaded.", stageCount, kMaxStages);
+        stageCount = kMaxStages;
+    }
+    if (stageCount < 0) stageCount = 0;
+    state.nfullstages = stageCount;
+    for (int k = 1; k <= stageCount; ++k) loadStage(file, k, state.stages[k - 1]);
+
+    if (capacityWidth < 1 || capacityHeight < 1 || !allocateBuffers(state, capacityWidth, capacityHeight)) {
+        diagnostic("Failed to allocate the detector buffers for frames of %d x %d pixels.", capacityWidth,
+                   capacityHeight);
+        releaseModel(state);
+        return false;
+    }
+    return true;
+}
+
+void releaseModel(DetectorState& state) {
+    for (int k = 0; k < kLevelCount; ++k) {
+        freeArray(state.levelImages[k]);
+        freeArray(state.meanImages[k]);
+        freeArray(state.invDevImages[k]);
+    }
+    for (uint8_t*& image : state.halfImages) freeArray(image);
+    for (int k = 0; k < kMaxStages; ++k) freeStage(state.stages[k]);
+    freeArray(state.candidates);
+    freeArray(state.detections);
+    ScratchBuffers& scratch = state.scratch;
+    freeArray(scratch.pixelSquares);
+    freeArray(scratch.rowSums);
+    freeArray(scratch.rowSquareSums);
+    freeArray(scratch.columnSums);
+    freeArray(scratch.columnSquareSums);
+    freeArray(scratch.rowCorrelation);
+    for (float*& response : scratch.responses) freeArray(response);
+    freeArray(scratch.sourceColumns);
+    freeArray(scratch.groupNodes);
+    freeArray(scratch.groupStack);
+    freeArray(scratch.rowCount);
+    freeArray(scratch.rowFirst);
+    freeArray(scratch.removed);
+    freeArray(scratch.mergeCount);
+    state = DetectorState{};
+}
+
+} // namespace facescan
