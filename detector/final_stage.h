@@ -9,9 +9,12 @@
 namespace facescan {
 
 // Squared distance between the scaled patch and one unit's dequantised
-// weights, summed in increasing index order.
+// weights: single-precision differences and squares, summed in eight
+// interleaved partial sums.
 float patchDistance(const uint8_t patch[kWindowPixels], float invDev, const int8_t weights[kWindowPixels],
                     float dequantScale);
+float patchDistanceScalar(const uint8_t patch[kWindowPixels], float invDev, const int8_t weights[kWindowPixels],
+                          float dequantScale);
 
 // Replaces the score of every live candidate among the first count with the
 // final stage output.

@@ -1,5 +1,7 @@
 #include "detector/first_stage.h"
 
+#include "detector/kernels.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -23,7 +25,7 @@ const FirstStageUnit kFirstStageUnits[3] = {
      403.14505f, 0.000138f, -136364.0f, 5.097197f},
 };
 
-void correlateRows(const uint8_t* image, const int8_t weights[kWindow], int32_t* out, int width, int height) {
+void correlateRowsScalar(const uint8_t* image, const int8_t weights[kWindow], int32_t* out, int width, int height) {
     if (width < kWindow || height < 1) return;
     for (int y = 0; y < height; ++y) {
         const uint8_t* row = image + int64_t(y) * width;
@@ -37,7 +39,7 @@ void correlateRows(const uint8_t* image, const int8_t weights[kWindow], int32_t*
     }
 }
 
-void correlateColumns(const int32_t* in, const int8_t weights[kWindow], float* out, int width, int height) {
+void correlateColumnsScalar(const int32_t* in, const int8_t weights[kWindow], float* out, int width, int height) {
     if (width < kWindow || height < kWindow) return;
     for (int y = kHalf; y <= height - kHalf - 1; ++y) {
         float* outRow = out + int64_t(y) * width;
@@ -68,6 +70,19 @@ float firstStageScore(float m, float r, float responseA, float responseB, float 
     return terms[0] + terms[1] + terms[2];
 }
 
+void firstStageRowScalar(const float* means, const float* invDevs, const float* responseA, const float* responseB,
+                         const float* responseC, int count, float, float* scores) {
+    for (int x = 0; x < count; ++x) scores[x] = firstStageScore(means[x], invDevs[x], responseA[x], responseB[x], responseC[x]);
+}
+
+void correlateRows(const uint8_t* image, const int8_t weights[kWindow], int32_t* out, int width, int height) {
+    kernels().correlateRows(image, weights, out, width, height);
+}
+
+void correlateColumns(const int32_t* in, const int8_t weights[kWindow], float* out, int width, int height) {
+    kernels().correlateColumns(in, weights, out, width, height);
+}
+
 namespace {
 
 void copyPatch(const uint8_t* image, int width, int x, int y, uint8_t* patch) {
@@ -81,35 +96,37 @@ void copyPatch(const uint8_t* image, int width, int x, int y, uint8_t* patch) {
 void scanFirstStage(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
                     const float* const meanImages[kLevelCount], const float* const invDevImages[kLevelCount],
                     Candidate* candidates, int32_t& candidateCount, float fb, const ScratchBuffers& scratch) {
+    const DetectorKernels& k = kernels();
     int32_t n = 0;
     float* const* responses = scratch.responses;
     for (int level = 0; level < kLevelCount; ++level) {
         const int width = levels[level].width;
         const int height = levels[level].height;
         for (int u = 0; u < 3; ++u) {
-            correlateRows(levelImages[level], kFirstStageUnits[u].horizontal, scratch.rowCorrelation, width, height);
-            correlateColumns(scratch.rowCorrelation, kFirstStageUnits[u].vertical, responses[u], width, height);
+            k.correlateRows(levelImages[level], kFirstStageUnits[u].horizontal, scratch.rowCorrelation, width, height);
+            k.correlateColumns(scratch.rowCorrelation, kFirstStageUnits[u].vertical, responses[u], width, height);
         }
         if (width < kWindow || height < kWindow) continue;
         const float* means = meanImages[level];
         const float* invDevs = invDevImages[level];
+        const int count = width - 2 * kHalf;
         for (int y = kHalf; y <= height - kHalf - 1; ++y) {
-            const int64_t row = int64_t(y) * width;
+            const int64_t row = int64_t(y) * width + kHalf;
+            // The scores of the row replace unit A's responses.
             float* scores = responses[0] + row;
-            for (int x = kHalf; x <= width - kHalf - 1; ++x) {
-                scores[x] = firstStageScore(means[row + x], invDevs[row + x], responses[0][row + x],
-                                            responses[1][row + x], responses[2][row + x]);
-            }
-            for (int x = kHalf; x <= width - kHalf - 1; ++x) {
-                if (!(scores[x] > -fb) || !(invDevs[row + x] > 0.0f) || n >= kCandidateCapacity) continue;
+            k.firstStageRow(means + row, invDevs + row, responses[0] + row, responses[1] + row, responses[2] + row,
+                            count, -fb, scores);
+            for (int i = 0; i < count; ++i) {
+                if (!(scores[i] > -fb) || !(invDevs[row + i] > 0.0f) || n >= kCandidateCapacity) continue;
+                const int x = kHalf + i;
                 Candidate& candidate = candidates[n++];
                 candidate.x = x;
                 candidate.y = y;
                 candidate.levelOrSize = level;
                 copyPatch(levelImages[level], width, x, y, candidate.patch);
-                candidate.mean = means[row + x];
-                candidate.invDev = invDevs[row + x];
-                candidate.score = scores[x] + fb;
+                candidate.mean = means[row + i];
+                candidate.invDev = invDevs[row + i];
+                candidate.score = scores[i] + fb;
             }
         }
     }

@@ -30,6 +30,12 @@ void correlateRows(const uint8_t* image, const int8_t weights[kWindow], int32_t*
 // image is smaller than a window.
 void correlateColumns(const int32_t* in, const int8_t weights[kWindow], float* out, int width, int height);
 
+// The scalar twins of the kernels above and of the row scoring, always built.
+void correlateRowsScalar(const uint8_t* image, const int8_t weights[kWindow], int32_t* out, int width, int height);
+void correlateColumnsScalar(const int32_t* in, const int8_t weights[kWindow], float* out, int width, int height);
+void firstStageRowScalar(const float* means, const float* invDevs, const float* responseA, const float* responseB,
+                         const float* responseC, int count, float threshold, float* scores);
+
 // First-stage output at one window from its mean m, inverse deviation r and
 // the three template responses, every step in single precision.
 float firstStageScore(float m, float r, float responseA, float responseB, float responseC);

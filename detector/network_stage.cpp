@@ -2,21 +2,28 @@
 
 #include <cmath>
 
+#include "detector/kernels.h"
+
 namespace facescan {
 
-int32_t patchDot(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]) {
+int32_t patchDotScalar(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]) {
     // At most 361 x 255 x 127 in magnitude: exact in 32 bits and in a float.
     int32_t dot = 0;
     for (int i = 0; i < kWindowPixels; ++i) dot += int32_t(patch[i]) * int32_t(weights[i]);
     return dot;
 }
 
+int32_t patchDot(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]) {
+    return kernels().patchDot(patch, weights);
+}
+
 float stageScore(const Candidate& candidate, const NetStage& stage) {
+    const auto dotProduct = kernels().patchDot;
     const float m = candidate.mean;
     const float twiceInvDev = candidate.invDev * 2.0f;
     float a = 0.0f;
     for (int32_t u = 0; u < stage.nhidden; ++u) {
-        const int32_t dot = patchDot(candidate.patch, stage.inputWeights + int64_t(u) * kWindowPixels);
+        const int32_t dot = dotProduct(candidate.patch, stage.inputWeights + int64_t(u) * kWindowPixels);
         // The dot product is in quantisation steps and the weight sum in
         // weight units, so only the dot product is dequantised; t is then
         // 2 v.w for the standardised patch v.

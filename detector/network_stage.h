@@ -12,6 +12,7 @@ namespace facescan {
 
 // Exact dot product of a raw patch with one unit's quantised weights.
 int32_t patchDot(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]);
+int32_t patchDotScalar(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]);
 
 // The stage output for one candidate's patch, mean and inverse deviation.
 float stageScore(const Candidate& candidate, const NetStage& stage);

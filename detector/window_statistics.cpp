@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "detector/kernels.h"
+
 namespace facescan {
 
 namespace {
@@ -37,12 +39,9 @@ void sumRows(const uint8_t* image, const uint16_t* squares, int width, int heigh
 
 void writeOutputs(int y, int width, const uint32_t* columnSums, const uint32_t* columnSquareSums, float* means,
                   float* invDevs) {
-    float* meanRow = means + int64_t(y) * width;
-    float* invDevRow = invDevs + int64_t(y) * width;
-    for (int x = kHalf; x <= width - kHalf - 1; ++x) {
-        meanRow[x] = windowMean(columnSums[x]);
-        invDevRow[x] = windowInverseDeviation(columnSums[x], columnSquareSums[x]);
-    }
+    const int64_t row = int64_t(y) * width + kHalf;
+    kernels().windowOutputs(columnSums + kHalf, columnSquareSums + kHalf, width - 2 * kHalf, means + row,
+                            invDevs + row);
 }
 
 void sumColumns(const uint16_t* rowSums, const uint32_t* rowSquareSums, int width, int height, uint32_t* columnSums,
@@ -82,6 +81,13 @@ float windowInverseDeviation(uint32_t sum, uint32_t squareSum) {
     const int64_t d = int64_t(kWindowPixels) * squareSum - int64_t(sum) * sum;
     if (d <= 40000000) return kFlatWindow;
     return std::sqrt(130321.0f / static_cast<float>(d));
+}
+
+void windowOutputsScalar(const uint32_t* sums, const uint32_t* squareSums, int count, float* means, float* invDevs) {
+    for (int i = 0; i < count; ++i) {
+        means[i] = windowMean(sums[i]);
+        invDevs[i] = windowInverseDeviation(sums[i], squareSums[i]);
+    }
 }
 
 void computeWindowStatistics(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],

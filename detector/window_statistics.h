@@ -16,6 +16,9 @@ constexpr float kFlatWindow = -1.0f;
 float windowMean(uint32_t sum);
 float windowInverseDeviation(uint32_t sum, uint32_t squareSum);
 
+// Means and inverse deviations of count consecutive windows.
+void windowOutputsScalar(const uint32_t* sums, const uint32_t* squareSums, int count, float* means, float* invDevs);
+
 // For every level at least 19 x 19, writes the mean and inverse deviation of
 // each window wholly inside the level at its centre (9 <= x <= w - 10,
 // 9 <= y <= h - 10); other entries are left as they were.  The scratch

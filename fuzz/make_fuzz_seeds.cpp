@@ -5,22 +5,20 @@
 #include <vector>
 
 #include "model/mat_writer.h"
+#include "model/model_loader.h"
 
 using facescan::MatVariable;
 
 namespace {
 
 std::vector<MatVariable> stage(int k, int nhidden, double scale, double bias) {
-    char prefix[16];
-    std::snprintf(prefix, sizeof prefix, "net%02d_", k);
-    const std::string p = prefix;
     std::vector<double> winput(size_t(nhidden) * 361);
     for (size_t i = 0; i < winput.size(); ++i) winput[i] = scale * double(int(i * 7919 % 255) - 127) / 127.0;
     std::vector<double> whidden(size_t(nhidden), 1.0);
-    return {{p + "nhidden", 1, 1, {double(nhidden)}},
-            {p + "winput", nhidden, 361, winput},
-            {p + "whidden", nhidden, 1, whidden},
-            {p + "bias", 1, 1, {bias}}};
+    return {{facescan::stageVariableName(k, "nhidden"), 1, 1, {double(nhidden)}},
+            {facescan::stageVariableName(k, "winput"), nhidden, 361, winput},
+            {facescan::stageVariableName(k, "whidden"), nhidden, 1, whidden},
+            {facescan::stageVariableName(k, "bias"), 1, 1, {bias}}};
 }
 
 std::vector<MatVariable> model(int stages, int nhidden) {
@@ -43,7 +41,7 @@ int main(int argc, char** argv) {
     ok = facescan::writeMatFile(dir + "/one-stage.mat", model(1, 2)) && ok;
     ok = facescan::writeMatFile(dir + "/six-stages.mat", model(6, 1)) && ok;
     ok = facescan::writeMatFile(dir + "/pass-all.mat",
-                                {{"fb", 1, 1, {-100.0}}, {"nfullstages", 1, 1, {1.0}}, {"net01_nhidden", 1, 1, {0.0}},
+                                {{"fb", 1, 1, {100.0}}, {"nfullstages", 1, 1, {1.0}}, {"net01_nhidden", 1, 1, {0.0}},
                                  {"net01_bias", 1, 1, {1.0}}}) && ok;
     if (!ok) {
         std::perror("make_fuzz_seeds");

@@ -1,5 +1,6 @@
 #include "model/mat_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -121,7 +122,9 @@ Matrix MatFile::readElements(const MatHeader& header, const char* name) {
     if (count == 0) return matrix;
     const size_t got = std::fread(matrix.data(), sizeof(double), count, stream_);
     if (got < count) {
-        // The unread elements keep the 0.0 the matrix was created with.
+        // A partly read element holds the bytes that were there; it is as
+        // missing as the unread ones, which keep their 0.0.
+        std::fill(matrix.data() + got, matrix.data() + count, 0.0);
         std::fprintf(stderr, "Unexpected end of file while reading the variable \"%s\".\n", name);
         std::fflush(stderr);
     }

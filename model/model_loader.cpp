@@ -180,6 +180,12 @@ bool allocateBuffers(DetectorState& state, int32_t width, int32_t height) {
 
 } // namespace
 
+std::string stageVariableName(int k, const char* field) {
+    char name[32];
+    stageName(name, sizeof name, k, field);
+    return name;
+}
+
 int32_t truncateToInt32(double value) {
     if (std::isnan(value)) return 0;
     if (value >= 2147483647.0) return INT32_MAX;

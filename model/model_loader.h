@@ -2,6 +2,8 @@
 // state, and the one-time allocation and release of every detector buffer.
 #pragma once
 
+#include <string>
+
 #include "detector/detector_state.h"
 
 namespace facescan {
@@ -19,6 +21,9 @@ bool loadModel(DetectorState& state, const char* fileName,
 
 // Frees every buffer and stage array and returns the state to all zero.
 void releaseModel(DetectorState& state);
+
+// The model variable name of one field of stage k, e.g. "net03_winput".
+std::string stageVariableName(int k, const char* field);
 
 // A double truncated toward zero to 32 bits: NaN gives 0, values beyond the
 // range saturate.

@@ -1,0 +1,148 @@
+#include "bench/bench_support.h"
+
+#include <stb/stb_image.h>
+#include <stb/stb_image_resize.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "detector/final_stage.h"
+#include "detector/first_stage.h"
+#include "detector/grey_conversion.h"
+#include "detector/grouping.h"
+#include "detector/half_pyramid.h"
+#include "detector/network_stage.h"
+#include "detector/overlap_elimination.h"
+#include "detector/patch_normalisation.h"
+#include "detector/process_frame.h"
+#include "detector/reextraction.h"
+#include "detector/scale_pyramid.h"
+#include "detector/window_statistics.h"
+#include "model/mat_writer.h"
+#include "model/model_loader.h"
+
+namespace facescan::bench {
+
+const FrameSize kFrameSizes[3] = {{160, 120}, {320, 240}, {640, 480}};
+
+namespace {
+
+std::vector<uint8_t> makePhotoFrame(int width, int height) {
+    int w = 0, h = 0, channels = 0;
+    unsigned char* rgb = stbi_load(FACESCAN_BENCH_PHOTO, &w, &h, &channels, 3);
+    if (rgb == nullptr) {
+        std::fprintf(stderr, "facescan-bench: cannot read %s: %s\n", FACESCAN_BENCH_PHOTO, stbi_failure_reason());
+        std::exit(1);
+    }
+    // Scale so the photo covers the frame, then take the centre.
+    const double scale = std::max(double(width) / w, double(height) / h);
+    const int sw = std::max(width, int(w * scale + 0.5));
+    const int sh = std::max(height, int(h * scale + 0.5));
+    std::vector<uint8_t> scaled(size_t(sw) * sh * 3);
+    stbir_resize_uint8(rgb, w, h, 0, scaled.data(), sw, sh, 0, 3);
+    stbi_image_free(rgb);
+    const int left = (sw - width) / 2;
+    const int top = (sh - height) / 2;
+    std::vector<uint8_t> frame(size_t(width) * height * 3);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const uint8_t* s = &scaled[3 * (size_t(top + y) * sw + left + x)];
+            uint8_t* d = &frame[3 * (size_t(height - 1 - y) * width + x)];
+            d[0] = s[2];
+            d[1] = s[1];
+            d[2] = s[0];
+        }
+    }
+    return frame;
+}
+
+// Stands in for the trained model when the tree has none: six stages of a
+// few units, so every step of the frame has work.
+std::string generatedModel() {
+    const std::string path = (std::filesystem::temp_directory_path() / "facescan-bench-model.mat").string();
+    std::vector<MatVariable> variables = {{"fb", 1, 1, {-0.4}}, {"nfullstages", 1, 1, {6.0}}};
+    const int units[6] = {2, 4, 8, 8, 16, 32};
+    for (int k = 1; k <= 6; ++k) {
+        const int n = units[k - 1];
+        std::vector<double> winput(size_t(n) * 361);
+        for (size_t i = 0; i < winput.size(); ++i) winput[i] = 0.1 * double(int((i * 7919) % 201) - 100) / 100.0;
+        variables.push_back({stageVariableName(k, "nhidden"), 1, 1, {double(n)}});
+        variables.push_back({stageVariableName(k, "winput"), n, 361, winput});
+        variables.push_back({stageVariableName(k, "whidden"), n, 1, std::vector<double>(size_t(n), 1.0)});
+        variables.push_back({stageVariableName(k, "bias"), 1, 1, {-1e-30}});
+    }
+    writeMatFile(path, variables);
+    return path;
+}
+
+} // namespace
+
+const std::vector<uint8_t>& photoFrame(int width, int height) {
+    static std::map<std::pair<int, int>, std::vector<uint8_t>> frames;
+    auto& frame = frames[{width, height}];
+    if (frame.empty()) frame = makePhotoFrame(width, height);
+    return frame;
+}
+
+DetectorState& loadedDetector() {
+    static DetectorState state{};
+    if (!isLoaded(state)) {
+        const std::string model =
+            std::filesystem::exists(FACESCAN_BENCH_MODEL) ? FACESCAN_BENCH_MODEL : generatedModel();
+        if (!loadModel(state, model.c_str())) std::exit(1);
+    }
+    return state;
+}
+
+void prepareUntil(DetectorState& s, int width, int height, Step step) {
+    const std::vector<uint8_t>& frame = photoFrame(width, height);
+    convertToGrey(frame.data(), width, height, s.levelImages[0]);
+    std::copy_n(s.levelImages[0], size_t(width) * height, s.halfImages[0]);
+    fillLevelTable(s.levels, width, height);
+    if (step == Step::pyramids) return;
+    buildHalfPyramid(width, height, s.halfImages);
+    buildScalePyramid(s.levels, s.levelImages, s.halfImages, s.scratch.sourceColumns);
+    if (step == Step::statistics) return;
+    computeWindowStatistics(s.levels, s.levelImages, s.meanImages, s.invDevImages, s.scratch);
+    if (step == Step::firstStage) return;
+    scanFirstStage(s.levels, s.levelImages, s.meanImages, s.invDevImages, s.candidates, s.candidateCount, s.fb,
+                   s.scratch);
+    if (step == Step::stagesBeforeGrouping) return;
+    evaluateStage(s.candidates, s.candidateCount, s.stages[0]);
+    if (s.nfullstages > 1) evaluateStage(s.candidates, s.candidateCount, s.stages[1]);
+    if (step == Step::grouping) return;
+    groupCandidates(s.candidates, s.candidateCount, s.detections, s.detectionCount, height, s.droppedGroups,
+                    s.scratch);
+    reextractPatches(s.detections, s.detectionCount, s.candidates, s.candidateCount, s.halfImages, width, height);
+    if (step == Step::stagesAfterGrouping) return;
+    for (int k = 3; k <= std::min(s.nfullstages, 5); ++k) evaluateStage(s.candidates, s.candidateCount, s.stages[k - 1]);
+    if (step == Step::normalisation) return;
+    if (s.nfullstages > 5) normalisePatches(s.candidates, s.candidateCount);
+    if (step == Step::finalStage) return;
+    if (s.nfullstages > 5) evaluateFinalStage(s.candidates, s.candidateCount, s.stages[5]);
+    int32_t count = 0;
+    for (int32_t i = 0; i < s.candidateCount && count < kDetectionCapacity; ++i) {
+        if (!(s.candidates[i].score > 0.0f)) continue;
+        s.detections[count++] = Detection{float(s.candidates[i].x), float(s.candidates[i].y),
+                                          float(s.candidates[i].levelOrSize), 0.0f, s.candidates[i].score, i};
+    }
+    s.detectionCount = count;
+    if (step == Step::overlaps) return;
+    eliminateOverlaps(s.detections, s.detectionCount, s.scratch.removed, s.scratch.mergeCount);
+}
+
+void registerAtFrameSizes(const char* name, void (*body)(benchmark::State&, int, int)) {
+    for (const FrameSize& size : kFrameSizes) {
+        benchmark::RegisterBenchmark(name, [body, size](benchmark::State& state) {
+            body(state, size.width, size.height);
+            state.counters["px/ns"] = benchmark::Counter(double(size.width) * size.height * double(state.iterations()) /
+                                                         1e9, benchmark::Counter::kIsRate);
+        })->Args({size.width, size.height})->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+    }
+}
+
+} // namespace facescan::bench

@@ -1,0 +1,38 @@
+// Frames and detector states shared by the benchmarks: real photo frames at
+// the benchmarked sizes and a detector loaded with the trained model.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "detector/detector_state.h"
+
+namespace facescan::bench {
+
+// The frame sizes every per-stage benchmark runs at.
+struct FrameSize {
+    int width;
+    int height;
+};
+extern const FrameSize kFrameSizes[3];
+
+// The bundled photo scaled to width x height (aspect kept, centre cropped),
+// as a bottom-up BGR frame.
+const std::vector<uint8_t>& photoFrame(int width, int height);
+
+// A detector loaded once with the trained model (or, if the build has none,
+// a generated model with the same stage layout).
+DetectorState& loadedDetector();
+
+// Steps of the frame, in driver order; prepareUntil runs every step before
+// the named one on the photo frame, so a benchmark can time that step alone.
+enum class Step { pyramids, statistics, firstStage, stagesBeforeGrouping, grouping, stagesAfterGrouping,
+                  normalisation, finalStage, overlaps, drawing };
+void prepareUntil(DetectorState& state, int width, int height, Step step);
+
+// Registers a benchmark at every frame size and reports pixels per second.
+void registerAtFrameSizes(const char* name, void (*body)(benchmark::State&, int width, int height));
+
+} // namespace facescan::bench

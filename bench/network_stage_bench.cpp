@@ -1,0 +1,35 @@
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "detector/network_stage.h"
+
+namespace facescan::bench {
+namespace {
+
+// Each iteration restores the candidates' scores, so every run evaluates the
+// same live set.
+void benchStage(benchmark::State& state, int w, int h, Step step, int stageIndex) {
+    DetectorState& s = loadedDetector();
+    prepareUntil(s, w, h, step);
+    std::vector<float> scores(size_t(s.candidateCount));
+    for (int32_t i = 0; i < s.candidateCount; ++i) scores[i] = s.candidates[i].score;
+    int64_t live = 0;
+    for (float score : scores) live += score > 0.0f;
+    for (auto _ : state) {
+        evaluateStage(s.candidates, s.candidateCount, s.stages[stageIndex]);
+        state.PauseTiming();
+        for (int32_t i = 0; i < s.candidateCount; ++i) s.candidates[i].score = scores[i];
+        state.ResumeTiming();
+    }
+    state.counters["live"] = double(live);
+    state.counters["units"] = s.stages[stageIndex].nhidden;
+}
+
+void stage1(benchmark::State& state, int w, int h) { benchStage(state, w, h, Step::stagesBeforeGrouping, 0); }
+void stage3(benchmark::State& state, int w, int h) { benchStage(state, w, h, Step::stagesAfterGrouping, 2); }
+
+const bool registered = (registerAtFrameSizes("network_stage_1", stage1),
+                         registerAtFrameSizes("network_stage_3", stage3), true);
+
+} // namespace
+} // namespace facescan::bench

@@ -1,0 +1,34 @@
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "detector/process_frame.h"
+
+namespace facescan::bench {
+namespace {
+
+// The whole frame, on a fresh copy each time so drawing never feeds back
+// into detection; the copy is outside the timing.
+void wholeFrame(benchmark::State& state, int w, int h) {
+    DetectorState& s = loadedDetector();
+    const std::vector<uint8_t>& photo = photoFrame(w, h);
+    std::vector<uint8_t> frame = photo;
+    FrameTrace trace{};
+    int firstStageCount = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        frame = photo;
+        state.ResumeTiming();
+        processFrame(s, frame.data(), w, h, firstStageCount, 0, &trace);
+    }
+    state.counters["first"] = trace.firstStage;
+    static const char* const names[6] = {"s1", "s2", "s3", "s4", "s5", "s6"};
+    for (int k = 0; k < 6; ++k) {
+        if (trace.afterStage[k] >= 0) state.counters[names[k]] = trace.afterStage[k];
+    }
+    state.counters["faces"] = trace.detections;
+}
+
+const bool registered = (registerAtFrameSizes("process_frame", wholeFrame), true);
+
+} // namespace
+} // namespace facescan::bench

@@ -1,0 +1,48 @@
+// The detector's hot kernels, each with a plain scalar version and, where the
+// machine has it, an AVX2 version that gives the same bits.  One table is
+// chosen once, at first use: AVX2 when the processor has it, unless the
+// environment variable FACESCAN_FORCE_SCALAR is set (or forceScalarKernels is
+// called), so one build can test and benchmark both paths.
+#pragma once
+
+#include <cstdint>
+
+#include "detector/detector_state.h"
+
+namespace facescan {
+
+struct DetectorKernels {
+    const char* name;
+    // Horizontal 19-tap correlation of a byte image, exact in 32 bits.
+    void (*correlateRows)(const uint8_t* image, const int8_t weights[kWindow], int32_t* out, int width, int height);
+    // Vertical 19-tap correlation, summed in single precision in tap order.
+    void (*correlateColumns)(const int32_t* in, const int8_t weights[kWindow], float* out, int width, int height);
+    // Window means and inverse deviations of one row of centres from their
+    // pixel sums and square sums.
+    void (*windowOutputs)(const uint32_t* sums, const uint32_t* squareSums, int count, float* means, float* invDevs);
+    // First-stage scores of one row of window centres.  Where a window cannot
+    // pass the candidate test (score > threshold and invDev > 0) the stored
+    // value need only be at most the threshold; everywhere else it is the
+    // exact score.
+    void (*firstStageRow)(const float* means, const float* invDevs, const float* responseA, const float* responseB,
+                          const float* responseC, int count, float threshold, float* scores);
+    // Exact dot product of a raw patch with one unit's quantised weights.
+    int32_t (*patchDot)(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]);
+    // Squared distance of the scaled patch to a unit's dequantised weights,
+    // in the summation order of patchDistanceScalar.
+    float (*patchDistance)(const uint8_t patch[kWindowPixels], float invDev, const int8_t weights[kWindowPixels],
+                           float dequantScale);
+};
+
+extern const DetectorKernels kScalarKernels;
+// Null where the build or the processor has no AVX2.
+const DetectorKernels* avx2Kernels();
+
+// The table in use.
+const DetectorKernels& kernels();
+
+// Chooses the scalar table from now on (true) or the best one again (false).
+// Not to be called while a frame is being processed.
+void forceScalarKernels(bool scalar);
+
+} // namespace facescan

@@ -1,0 +1,245 @@
+// AVX2 versions of the hot kernels.  Each gives exactly the bits of its
+// scalar twin: the integer kernels are exact, the float kernels perform the
+// same single-precision operations on each element in the same order, and
+// the first-stage row only replaces the double-precision exponential by a
+// bounded approximation where the window is certainly rejected.
+#include "detector/kernels.h"
+
+#if defined(__x86_64__) && defined(FACESCAN_HAVE_AVX2)
+
+#include <immintrin.h>
+
+#include <cmath>
+
+#include "detector/final_stage.h"
+#include "detector/first_stage.h"
+#include "detector/network_stage.h"
+#include "detector/window_statistics.h"
+
+namespace facescan {
+
+namespace {
+
+constexpr int kHalf = kWindow / 2;
+
+// 16 outputs of the horizontal correlation starting at p (the first tap of
+// output 0): pairs of taps through 16-bit multiply-adds into 32-bit sums.
+void correlate16(const uint8_t* p, const __m256i pairWeights[9], __m256i lastWeight, int32_t* out) {
+    __m256i lo = _mm256_setzero_si256();
+    __m256i hi = _mm256_setzero_si256();
+    for (int pair = 0; pair < 9; ++pair) {
+        const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * pair)));
+        const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * pair + 1)));
+        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), pairWeights[pair]));
+        hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), pairWeights[pair]));
+    }
+    // Tap 18 alone, paired with zeros so nothing past the row is read.
+    const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 18)));
+    const __m256i zero = _mm256_setzero_si256();
+    lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, zero), lastWeight));
+    hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, zero), lastWeight));
+    // lo holds outputs 0-3 and 8-11, hi 4-7 and 12-15.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+void correlateRowsAvx2(const uint8_t* image, const int8_t weights[kWindow], int32_t* out, int width, int height) {
+    if (width < kWindow || height < 1) return;
+    __m256i pairWeights[9];
+    for (int pair = 0; pair < 9; ++pair) {
+        const uint32_t w0 = uint16_t(int16_t(weights[2 * pair]));
+        const uint32_t w1 = uint16_t(int16_t(weights[2 * pair + 1]));
+        pairWeights[pair] = _mm256_set1_epi32(int32_t(w0 | (w1 << 16)));
+    }
+    const __m256i lastWeight = _mm256_set1_epi32(int32_t(uint16_t(int16_t(weights[18]))));
+    const int lastCentre = width - kHalf - 1;
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* row = image + int64_t(y) * width;
+        int32_t* outRow = out + int64_t(y) * width;
+        int x = kHalf;
+        // The loads of 16 outputs reach column x + 15 + 9; stay in the row.
+        for (; x + 15 <= lastCentre; x += 16) correlate16(row + x - kHalf, pairWeights, lastWeight, outRow + x);
+        for (; x <= lastCentre; ++x) {
+            int32_t sum = 0;
+            for (int i = 0; i < kWindow; ++i) sum += int32_t(weights[i]) * int32_t(row[x - kHalf + i]);
+            outRow[x] = sum;
+        }
+    }
+}
+
+void correlateColumnsAvx2(const int32_t* in, const int8_t weights[kWindow], float* out, int width, int height) {
+    if (width < kWindow || height < kWindow) return;
+    const int lastCentre = width - kHalf - 1;
+    for (int y = kHalf; y <= height - kHalf - 1; ++y) {
+        float* outRow = out + int64_t(y) * width;
+        const int32_t* first = in + int64_t(y - kHalf) * width;
+        int x = kHalf;
+        for (; x + 7 <= lastCentre; x += 8) {
+            __m256 acc = _mm256_setzero_ps();
+            for (int j = 0; j < kWindow; ++j) {
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + int64_t(j) * width + x));
+                acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(float(weights[j]))));
+            }
+            _mm256_storeu_ps(outRow + x, acc);
+        }
+        for (; x <= lastCentre; ++x) {
+            float acc = 0.0f;
+            for (int j = 0; j < kWindow; ++j) acc = acc + static_cast<float>(first[int64_t(j) * width + x]) * float(weights[j]);
+            outRow[x] = acc;
+        }
+    }
+}
+
+void windowOutputsAvx2(const uint32_t* sums, const uint32_t* squareSums, int count, float* means, float* invDevs) {
+    const __m256 inverseCount = _mm256_set1_ps(1.0f / 361.0f);
+    const __m256d threshold = _mm256_set1_pd(40000000.0);
+    const __m256 numerator = _mm256_set1_ps(130321.0f);
+    const __m256 flat = _mm256_set1_ps(kFlatWindow);
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        // Sums stay below 2^31, so the signed conversions are exact.
+        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + i));
+        const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(squareSums + i));
+        _mm256_storeu_ps(means + i, _mm256_mul_ps(_mm256_cvtepi32_ps(s), inverseCount));
+        // 361 Q - S^2 is below 2^34 and so exact in double precision.
+        __m128 parts[2];
+        __m128 passes[2];
+        for (int half = 0; half < 2; ++half) {
+            const __m128i s4 = half == 0 ? _mm256_castsi256_si128(s) : _mm256_extracti128_si256(s, 1);
+            const __m128i q4 = half == 0 ? _mm256_castsi256_si128(q) : _mm256_extracti128_si256(q, 1);
+            const __m256d sd = _mm256_cvtepi32_pd(s4);
+            const __m256d d = _mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(361.0), _mm256_cvtepi32_pd(q4)),
+                                            _mm256_mul_pd(sd, sd));
+            parts[half] = _mm256_cvtpd_ps(d);
+            passes[half] = _mm256_cvtpd_ps(_mm256_and_pd(_mm256_cmp_pd(d, threshold, _CMP_GT_OQ), _mm256_set1_pd(1.0)));
+        }
+        const __m256 d = _mm256_set_m128(parts[1], parts[0]);
+        const __m256 pass = _mm256_cmp_ps(_mm256_set_m128(passes[1], passes[0]), _mm256_setzero_ps(), _CMP_GT_OQ);
+        const __m256 inv = _mm256_sqrt_ps(_mm256_div_ps(numerator, d));
+        _mm256_storeu_ps(invDevs + i, _mm256_blendv_ps(flat, inv, pass));
+    }
+    windowOutputsScalar(sums + i, squareSums + i, count - i, means + i, invDevs + i);
+}
+
+// exp(z) for z in [-87, 88] with a relative error below 2e-7: Cody-Waite
+// reduction and a degree-6 polynomial, enough to decide every window whose
+// score is not within the error bound of the threshold.
+__m256 approximateExp(__m256 z) {
+    z = _mm256_min_ps(_mm256_max_ps(z, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(z, _mm256_set1_ps(1.44269504f)), _MM_FROUND_TO_NEAREST_INT);
+    __m256 r = _mm256_sub_ps(z, _mm256_mul_ps(n, _mm256_set1_ps(0.693359375f)));
+    r = _mm256_sub_ps(r, _mm256_mul_ps(n, _mm256_set1_ps(-2.12194440e-4f)));
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(p, r), r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    const __m256i exponent = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(p, _mm256_castsi256_ps(exponent));
+}
+
+void firstStageRowAvx2(const float* means, const float* invDevs, const float* responseA, const float* responseB,
+                       const float* responseC, int count, float threshold, float* scores) {
+    const float* responses[3] = {responseA, responseB, responseC};
+    const __m256 limit = _mm256_set1_ps(threshold);
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 m = _mm256_loadu_ps(means + i);
+        const __m256 r = _mm256_loadu_ps(invDevs + i);
+        const __m256 v = _mm256_mul_ps(_mm256_set1_ps(2.0f), r);
+        __m256 score = _mm256_setzero_ps();
+        __m256 magnitude = _mm256_setzero_ps();
+        for (int u = 0; u < 3; ++u) {
+            const FirstStageUnit& unit = kFirstStageUnits[u];
+            // d and z exactly as the scalar score forms them.
+            const __m256 centred = _mm256_sub_ps(_mm256_loadu_ps(responses[u] + i),
+                                                 _mm256_mul_ps(_mm256_set1_ps(unit.k), m));
+            const __m256 d = _mm256_sub_ps(_mm256_set1_ps(unit.c),
+                                           _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(unit.s), v), centred));
+            const __m256 term = _mm256_mul_ps(_mm256_set1_ps(unit.alpha),
+                                              approximateExp(_mm256_mul_ps(_mm256_set1_ps(-0.005f), d)));
+            score = _mm256_add_ps(score, term);
+            magnitude = _mm256_add_ps(magnitude, _mm256_andnot_ps(_mm256_set1_ps(-0.0f), term));
+        }
+        // The approximation and the roundings of the sum stay far below
+        // 1e-5 of the terms' magnitude; inside that band the exact score
+        // decides, as do windows whose terms overflowed.
+        const __m256 band = _mm256_add_ps(_mm256_mul_ps(magnitude, _mm256_set1_ps(1e-5f)), _mm256_set1_ps(1e-30f));
+        const __m256 undecided = _mm256_or_ps(_mm256_cmp_ps(score, _mm256_sub_ps(limit, band), _CMP_GT_OQ),
+                                              _mm256_cmp_ps(magnitude, magnitude, _CMP_UNORD_Q));
+        const __m256 live = _mm256_and_ps(undecided, _mm256_cmp_ps(r, _mm256_setzero_ps(), _CMP_GT_OQ));
+        // scores may be responseA itself: finish the eight lanes before
+        // storing any of them.
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, _mm256_min_ps(score, limit));
+        for (int mask = _mm256_movemask_ps(live); mask != 0; mask &= mask - 1) {
+            const int x = i + __builtin_ctz(mask);
+            lanes[x - i] = firstStageScore(means[x], invDevs[x], responseA[x], responseB[x], responseC[x]);
+        }
+        _mm256_storeu_ps(scores + i, _mm256_load_ps(lanes));
+    }
+    firstStageRowScalar(means + i, invDevs + i, responseA + i, responseB + i, responseC + i, count - i, threshold,
+                        scores + i);
+}
+
+int32_t patchDotAvx2(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]) {
+    __m256i acc = _mm256_setzero_si256();
+    int i = 0;
+    for (; i + 16 <= kWindowPixels; i += 16) {
+        const __m256i p = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(patch + i)));
+        const __m256i w = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + i)));
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(p, w));
+    }
+    __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4e));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xb1));
+    int32_t dot = _mm_cvtsi128_si32(sum);
+    for (; i < kWindowPixels; ++i) dot += int32_t(patch[i]) * int32_t(weights[i]);
+    return dot;
+}
+
+float patchDistanceAvx2(const uint8_t patch[kWindowPixels], float invDev, const int8_t weights[kWindowPixels],
+                        float dequantScale) {
+    const __m256 scale = _mm256_set1_ps(invDev);
+    const __m256 step = _mm256_set1_ps(dequantScale);
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i + 8 <= kWindowPixels - 1; i += 8) {
+        const __m256 p = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(patch + i))));
+        const __m256 w = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(weights + i))));
+        const __m256 diff = _mm256_sub_ps(_mm256_mul_ps(p, scale), _mm256_mul_ps(w, step));
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(diff, diff));
+    }
+    __m128 four = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+    __m128 two = _mm_add_ps(four, _mm_movehl_ps(four, four));
+    const float folded = _mm_cvtss_f32(two) + _mm_cvtss_f32(_mm_shuffle_ps(two, two, 1));
+    const float last = static_cast<float>(patch[kWindowPixels - 1]) * invDev -
+                       static_cast<float>(weights[kWindowPixels - 1]) * dequantScale;
+    return folded + last * last;
+}
+
+const DetectorKernels kAvx2Kernels = {
+    "avx2",           correlateRowsAvx2, correlateColumnsAvx2, windowOutputsAvx2,
+    firstStageRowAvx2, patchDotAvx2,     patchDistanceAvx2,
+};
+
+} // namespace
+
+const DetectorKernels* avx2Kernels() {
+    return __builtin_cpu_supports("avx2") ? &kAvx2Kernels : nullptr;
+}
+
+} // namespace facescan
+
+#else
+
+namespace facescan {
+
+const DetectorKernels* avx2Kernels() {
+    return nullptr;
+}
+
+} // namespace facescan
+
+#endif
