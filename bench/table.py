@@ -1,0 +1,51 @@
+"""Prints the benchmark results as one table: median ms per step and frame
+size, the scalar path beside the vector one, and the peer as a ratio."""
+import json
+import sys
+
+
+def medians(path):
+    with open(path) as f:
+        data = json.load(f)
+    result = {}
+    for b in data["benchmarks"]:
+        if b.get("aggregate_name") != "median":
+            continue
+        name, width, height = b["run_name"].split("/")[:3]
+        result[(name, f"{width}x{height}")] = b
+    return result, data["context"]
+
+
+best, context = medians(sys.argv[1])
+scalar, _ = medians(sys.argv[2]) if len(sys.argv) > 2 else ({}, None)
+sizes = ["160x120", "320x240", "640x480"]
+names = sorted({name for name, _ in best}, key=lambda n: (n.startswith("opencv"), n == "process_frame", n))
+print(f"facescan benchmarks, median ms per frame ({context.get('num_cpus')} cpus, {context.get('mhz_per_cpu')} MHz)")
+print(f"{'step':32}" + "".join(f"{s:>12}" for s in sizes))
+for name in names:
+    row = f"{name:32}"
+    for size in sizes:
+        b = best.get((name, size))
+        row += f"{b['real_time']:12.3f}" if b else f"{'-':>12}"
+    print(row)
+    if (name, sizes[0]) in scalar:
+        row = f"{'  ' + name + ' (scalar)':32}"
+        for size in sizes:
+            b = scalar.get((name, size))
+            row += f"{b['real_time']:12.3f}" if b else f"{'-':>12}"
+        print(row)
+print(f"{'pixels per ns, whole frame':32}" + "".join(
+    f"{best[('process_frame', s)]['px/ns']:12.4f}" if ('process_frame', s) in best else f"{'-':>12}" for s in sizes))
+for peer in [n for n in names if n.startswith("opencv")]:
+    row = f"{peer + ' / ours':32}"
+    for size in sizes:
+        ours, theirs = best.get(("process_frame", size)), best.get((peer, size))
+        row += f"{theirs['real_time'] / ours['real_time']:11.1f}x" if ours and theirs else f"{'-':>12}"
+    print(row)
+frame = {s: best.get(("process_frame", s)) for s in sizes}
+print("live candidates per stage (whole frame):")
+for size in sizes:
+    b = frame[size]
+    if b:
+        counts = ", ".join(f"{k}={int(b[k])}" for k in ["first", "s1", "s2", "s3", "s4", "s5", "s6", "faces"] if k in b)
+        print(f"  {size}: {counts}")
