@@ -67,6 +67,24 @@ void correlateRowsAvx2(const uint8_t* image, const int8_t weights[kWindow], int3
     }
 }
 
+// Vertical taps of `blocks` adjacent groups of 8 centres.  The groups'
+// sums are independent chains, so the additions of several overlap instead
+// of each waiting for the one before.
+template <int blocks>
+void correlateColumnBlocks(const int32_t* first, int64_t stride, const int8_t weights[kWindow], float* out) {
+    __m256 acc[blocks];
+    for (int b = 0; b < blocks; ++b) acc[b] = _mm256_setzero_ps();
+    for (int j = 0; j < kWindow; ++j) {
+        const __m256 w = _mm256_set1_ps(float(weights[j]));
+        const int32_t* row = first + int64_t(j) * stride;
+        for (int b = 0; b < blocks; ++b) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8 * b));
+            acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(_mm256_cvtepi32_ps(v), w));
+        }
+    }
+    for (int b = 0; b < blocks; ++b) _mm256_storeu_ps(out + 8 * b, acc[b]);
+}
+
 void correlateColumnsAvx2(const int32_t* in, const int8_t weights[kWindow], float* out, int width, int height) {
     if (width < kWindow || height < kWindow) return;
     const int lastCentre = width - kHalf - 1;
@@ -74,14 +92,8 @@ void correlateColumnsAvx2(const int32_t* in, const int8_t weights[kWindow], floa
         float* outRow = out + int64_t(y) * width;
         const int32_t* first = in + int64_t(y - kHalf) * width;
         int x = kHalf;
-        for (; x + 7 <= lastCentre; x += 8) {
-            __m256 acc = _mm256_setzero_ps();
-            for (int j = 0; j < kWindow; ++j) {
-                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + int64_t(j) * width + x));
-                acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(float(weights[j]))));
-            }
-            _mm256_storeu_ps(outRow + x, acc);
-        }
+        for (; x + 31 <= lastCentre; x += 32) correlateColumnBlocks<4>(first + x, width, weights, outRow + x);
+        for (; x + 7 <= lastCentre; x += 8) correlateColumnBlocks<1>(first + x, width, weights, outRow + x);
         for (; x <= lastCentre; ++x) {
             float acc = 0.0f;
             for (int j = 0; j < kWindow; ++j) acc = acc + static_cast<float>(first[int64_t(j) * width + x]) * float(weights[j]);
