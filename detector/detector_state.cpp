@@ -1,5 +1,7 @@
 #include "detector/detector_state.h"
 
+#include <climits>
+
 namespace facescan {
 
 namespace {
@@ -35,6 +37,13 @@ PyramidLevel capacityHalfSize(int32_t width, int32_t height, int k) {
         h *= 0.5;
     }
     return PyramidLevel{roundHalfUp(w), roundHalfUp(h)};
+}
+
+int32_t truncateToInt32(double value) {
+    if (value != value) return 0;
+    if (value >= 2147483647.0) return INT32_MAX;
+    if (value <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(value);
 }
 
 bool isLoaded(const DetectorState& state) {

@@ -128,6 +128,11 @@ PyramidLevel capacityHalfSize(int32_t width, int32_t height, int k);
 // the previous unrounded value times 0.75 in double precision, rounded half up.
 void fillLevelTable(PyramidLevel levels[kLevelCount], int32_t width, int32_t height);
 
+// A value truncated toward zero to 32 bits, NaN giving 0 and values beyond
+// the range saturating, so that a model whose scores overflow cannot turn a
+// coordinate into undefined behaviour.
+int32_t truncateToInt32(double value);
+
 // True when every buffer the stages use has been allocated.
 bool isLoaded(const DetectorState& state);
 

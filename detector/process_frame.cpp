@@ -77,18 +77,21 @@ void rebuildDetections(DetectorState& state) {
 
 void drawDetections(const DetectorState& state, uint8_t* frame, int width, int height) {
     for (int32_t i = 0; i < state.detectionCount; ++i) {
-        const Detection& d = state.detections[i];
-        const int m = static_cast<int>(double(d.size) * 0.51 + 0.5);
-        const int cx = static_cast<int>(double(d.x) + 0.5);
-        const int cy = static_cast<int>(double(d.y) + 0.5);
-        if (!(d.size >= 10.0f) || cx < m || cx >= width - m || cy < m || cy >= height - m) continue;
-        const int r = static_cast<int>(double(d.size) * 0.5 + 0.5);
-        drawBox(frame, width, height, cx, cy, r);
+        int cx, cy, r;
+        if (boxPlacement(state.detections[i], width, height, cx, cy, r)) drawBox(frame, width, height, cx, cy, r);
     }
     drawThumbnails(frame, width, height, state.candidates, state.detections, state.detectionCount);
 }
 
 } // namespace
+
+bool boxPlacement(const Detection& d, int width, int height, int& cx, int& cy, int& r) {
+    const int m = truncateToInt32(double(d.size) * 0.51 + 0.5);
+    cx = truncateToInt32(double(d.x) + 0.5);
+    cy = truncateToInt32(double(d.y) + 0.5);
+    r = truncateToInt32(double(d.size) * 0.5 + 0.5);
+    return d.size >= 10.0f && cx >= m && cx < width - m && cy >= m && cy < height - m;
+}
 
 const char* frameStatusText(FrameStatus status) {
     switch (status) {

@@ -34,4 +34,11 @@ FrameStatus processFrame(DetectorState& state, uint8_t* frame, int width, int he
 
 const char* frameStatusText(FrameStatus status);
 
+// Where the driver draws the box of a detection on a width x height frame:
+// centre (cx, cy) and half side r, each rounded half up.  False when the
+// detection gets no box: smaller than 10 pixels, or its margin of 0.51 x size
+// does not fit between the centre and an edge, so every box drawn lies
+// wholly inside the picture.
+bool boxPlacement(const Detection& detection, int width, int height, int& cx, int& cy, int& r);
+
 } // namespace facescan

@@ -43,10 +43,10 @@ void samplePatch(float x, float y, float size, uint8_t patch[kWindowPixels], con
     const uint8_t* image = halfImages[j];
     for (int r = -9; r <= 9; ++r) {
         const float rowPosition = float(r) * step + (yj + 0.5f);
-        const int32_t row = std::clamp(static_cast<int32_t>(rowPosition), 0, lastRow);
+        const int32_t row = std::clamp(truncateToInt32(rowPosition), 0, lastRow);
         for (int c = -9; c <= 9; ++c) {
             const float columnPosition = (float(c) * step + xj) + 0.5f;
-            const int32_t column = std::clamp(static_cast<int32_t>(columnPosition), 0, lastColumn);
+            const int32_t column = std::clamp(truncateToInt32(columnPosition), 0, lastColumn);
             patch[(r + 9) * kWindow + (c + 9)] = image[int64_t(row) * stride + column];
         }
     }
@@ -59,9 +59,9 @@ void reextractPatches(const Detection* detections, int32_t detectionCount, Candi
         const Detection& group = detections[i];
         Candidate& candidate = candidates[i];
         samplePatch(group.x, group.y, group.size, candidate.patch, halfImages, frameWidth, frameHeight);
-        candidate.x = static_cast<int32_t>(double(group.x) + 0.5);
-        candidate.y = static_cast<int32_t>(double(group.y) + 0.5);
-        candidate.levelOrSize = static_cast<int32_t>(double(group.size) + 0.5);
+        candidate.x = truncateToInt32(double(group.x) + 0.5);
+        candidate.y = truncateToInt32(double(group.y) + 0.5);
+        candidate.levelOrSize = truncateToInt32(double(group.size) + 0.5);
         fillStatistics(candidate);
         candidate.score = 1.0f;
     }

@@ -10,7 +10,9 @@ namespace {
 void sampleLevel(const uint8_t* source, int sourceStride, int sourceWidth, int sourceHeight, float step,
                  uint8_t* out, int width, int height, int32_t* sourceColumns) {
     if (sourceWidth <= 0 || sourceHeight <= 0) {
-        std::memset(out, 0, size_t(width) * size_t(std::max(height, 0)));
+        // An empty level may have no buffer at all, and memset of a null
+        // pointer is undefined even for 0 bytes.
+        if (width > 0 && height > 0) std::memset(out, 0, size_t(width) * size_t(height));
         return;
     }
     for (int x = 0; x < width; ++x) {

@@ -186,13 +186,6 @@ std::string stageVariableName(int k, const char* field) {
     return name;
 }
 
-int32_t truncateToInt32(double value) {
-    if (std::isnan(value)) return 0;
-    if (value >= 2147483647.0) return INT32_MAX;
-    if (value <= -2147483648.0) return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
-
 bool loadModel(DetectorState& state, const char* fileName, int32_t capacityWidth, int32_t capacityHeight) {
     MatFile file(fileName);
     state.fb = static_cast<float>(file.findVariable("fb")(0, 0));

@@ -25,8 +25,5 @@ void releaseModel(DetectorState& state);
 // The model variable name of one field of stage k, e.g. "net03_winput".
 std::string stageVariableName(int k, const char* field);
 
-// A double truncated toward zero to 32 bits: NaN gives 0, values beyond the
-// range saturate.
-int32_t truncateToInt32(double value);
 
 } // namespace facescan
