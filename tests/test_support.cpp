@@ -40,11 +40,8 @@ MatVariable scalar(const std::string& name, double value) {
 
 std::vector<MatVariable> stageVariables(int k, int nhidden, const std::vector<double>& winput,
                                         const std::vector<double>& whidden, double bias) {
-    char prefix[16];
-    std::snprintf(prefix, sizeof prefix, "net%02d_", k);
-    const std::string p = prefix;
-    return {scalar(p + "nhidden", nhidden), MatVariable{p + "winput", nhidden, 361, winput},
-            MatVariable{p + "whidden", nhidden, 1, whidden}, scalar(p + "bias", bias)};
+    return {scalar(stageVariableName(k, "nhidden"), nhidden), MatVariable{stageVariableName(k, "winput"), nhidden, 361, winput},
+            MatVariable{stageVariableName(k, "whidden"), nhidden, 1, whidden}, scalar(stageVariableName(k, "bias"), bias)};
 }
 
 void writeModel(const std::string& path, const std::vector<MatVariable>& variables) {

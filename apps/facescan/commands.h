@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace facescan::cli {
 
@@ -17,5 +18,18 @@ struct ModelOptions {
 };
 
 int runModelCommand(const ModelOptions& options);
+
+struct DetectOptions {
+    std::vector<std::string> images;
+    std::string model;    // empty: korva.dat here if present, else the installed model
+    int bias = 0;         // the user bias, 0.1 a unit on the last stage that runs
+    bool json = false;    // one JSON document instead of one line per detection
+    std::string out;      // annotated copies: a file for one image or a directory
+    int threads = 1;      // images processed at once, each thread with its own detector
+    bool native = false;  // detect at the image's own size instead of fitting 640 x 480
+    int upscale = 1;      // enlargement before detection
+};
+
+int runDetectCommand(const DetectOptions& options);
 
 } // namespace facescan::cli

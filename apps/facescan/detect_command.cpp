@@ -1,0 +1,416 @@
+// `facescan detect`: the detector on image files.
+//
+// Each image becomes the frame a camera would deliver, bottom-up BGR, and
+// runs through processFrame exactly as a live frame does.  The detector
+// works on that frame with its pixel order reversed, that is on the picture
+// mirrored left to right, and at the working size (fitted to 640 x 480 and
+// enlarged by --upscale); boxes are mapped back to the image as given.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "apps/facescan/commands.h"
+#include "apps/facescan/detect_report.h"
+#include "apps/facescan/image_io.h"
+#include "detector/process_frame.h"
+#include "model/mat_file.h"
+#include "model/model_loader.h"
+
+#ifndef FACESCAN_INSTALLED_MODEL
+#error "FACESCAN_INSTALLED_MODEL must name the model file that is installed with the program"
+#endif
+
+namespace facescan::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Bounds of a detector sized for one image, for --native and --upscale.
+// The detector's buffers take about 50 bytes a pixel, so this allows some
+// 800 MB per thread.
+constexpr int kMaxWorkingSide = 4096;
+constexpr int64_t kMaxWorkingPixels = int64_t(kMaxWorkingSide) * kMaxWorkingSide;
+
+struct ImagePlan {
+    ImageSize original; // the image as decoded
+    ImageSize fitted;   // after shrinking to fit the default frame
+    ImageSize working;  // the frame the detector runs on
+};
+
+struct Job {
+    std::string path;
+    std::string outPath; // empty: no annotated copy
+    ImagePlan plan;
+};
+
+void printError(const std::string& what, const std::string& why) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "facescan: %s: %s\n", what.c_str(), why.c_str());
+}
+
+// The largest size of the same shape within 640 x 480, each side rounded to
+// the nearest pixel and at least 1.
+ImageSize fitDefaultFrame(ImageSize size) {
+    const int64_t w = size.width, h = size.height;
+    const int64_t maxW = kDefaultCapacityWidth, maxH = kDefaultCapacityHeight;
+    if (w <= maxW && h <= maxH) return size;
+    if (w * maxH >= h * maxW) return ImageSize{int(maxW), int(std::max<int64_t>(1, (h * maxW + w / 2) / w))};
+    return ImageSize{int(std::max<int64_t>(1, (w * maxH + h / 2) / h)), int(maxH)};
+}
+
+ImagePlan planImage(ImageSize original, const DetectOptions& options) {
+    ImagePlan plan{original, options.native ? original : fitDefaultFrame(original), {}};
+    plan.working = ImageSize{plan.fitted.width * options.upscale, plan.fitted.height * options.upscale};
+    return plan;
+}
+
+bool workingSizeAllowed(ImageSize size) {
+    return size.width <= kMaxWorkingSide && size.height <= kMaxWorkingSide &&
+           int64_t(size.width) * size.height <= kMaxWorkingPixels;
+}
+
+// The camera's layout: bottom row first, blue, green, red.
+std::vector<uint8_t> bottomUpBgrFrame(const RgbImage& image) {
+    std::vector<uint8_t> frame(image.pixels.size());
+    const size_t rowBytes = size_t(image.width) * 3;
+    for (int y = 0; y < image.height; ++y) {
+        const uint8_t* from = image.pixels.data() + size_t(y) * rowBytes;
+        uint8_t* to = frame.data() + size_t(image.height - 1 - y) * rowBytes;
+        for (size_t i = 0; i < rowBytes; i += 3) {
+            to[i] = from[i + 2];
+            to[i + 1] = from[i + 1];
+            to[i + 2] = from[i];
+        }
+    }
+    return frame;
+}
+
+RgbImage uprightRgbImage(const std::vector<uint8_t>& frame, ImageSize size) {
+    RgbImage image{size.width, size.height, std::vector<uint8_t>(frame.size())};
+    const size_t rowBytes = size_t(size.width) * 3;
+    for (int y = 0; y < size.height; ++y) {
+        const uint8_t* from = frame.data() + size_t(size.height - 1 - y) * rowBytes;
+        uint8_t* to = image.pixels.data() + size_t(y) * rowBytes;
+        for (size_t i = 0; i < rowBytes; i += 3) {
+            to[i] = from[i + 2];
+            to[i + 1] = from[i + 1];
+            to[i + 2] = from[i];
+        }
+    }
+    return image;
+}
+
+// The detector's window is centred on grey pixel (x, y), which is upright
+// pixel (w - 1 - x, y) of the working picture; with pixel i spanning
+// [i, i + 1) its centre lies at (w - x - 0.5, y + 0.5).  The working picture
+// is the original scaled by w / W and h / H, so the box scales back by their
+// inverses.
+ReportedDetection uprightBox(const Detection& d, const ImagePlan& plan) {
+    const double sx = double(plan.original.width) / plan.working.width;
+    const double sy = double(plan.original.height) / plan.working.height;
+    const double half = double(d.size) / 2.0;
+    const double centreX = double(plan.working.width) - double(d.x) - 0.5;
+    const double centreY = double(d.y) + 0.5;
+    return ReportedDetection{d, (centreX - half) * sx, (centreY - half) * sy, double(d.size) * sx,
+                             double(d.size) * sy};
+}
+
+bool makeWorkingImage(RgbImage& image, const ImagePlan& plan) {
+    RgbImage scaled;
+    if (plan.fitted.width != image.width || plan.fitted.height != image.height) {
+        if (!shrinkImage(image, plan.fitted.width, plan.fitted.height, scaled)) return false;
+        image = std::move(scaled);
+    }
+    if (plan.working.width != image.width || plan.working.height != image.height) {
+        if (!enlargeImage(image, plan.working.width, plan.working.height, scaled)) return false;
+        image = std::move(scaled);
+    }
+    return true;
+}
+
+void detectImage(DetectorState& state, const Job& job, const DetectOptions& options, ImageReport& report) {
+    RgbImage image;
+    if (!readImage(job.path, image, report.error)) return;
+    if (image.width != job.plan.original.width || image.height != job.plan.original.height) {
+        report.error = "the file changed while it was being read";
+        return;
+    }
+    if (!makeWorkingImage(image, job.plan)) {
+        report.error = "cannot resize the picture";
+        return;
+    }
+    const ImageSize working = job.plan.working;
+    std::vector<uint8_t> frame = bottomUpBgrFrame(image);
+    const FrameStatus status = processFrame(state, frame.data(), working.width, working.height,
+                                            report.firstStageCount, options.bias, &report.trace);
+    if (status != FrameStatus::ok) {
+        report.error = frameStatusText(status);
+        return;
+    }
+    report.detected = true;
+    report.size = job.plan.original;
+    report.detectorSize = working;
+    for (int32_t i = 0; i < state.detectionCount; ++i)
+        report.detections.push_back(uprightBox(state.detections[i], job.plan));
+
+    if (job.outPath.empty()) return;
+    std::string why;
+    if (!writePngFile(job.outPath, uprightRgbImage(frame, working), why))
+        report.error = "cannot write " + job.outPath + ": " + why;
+}
+
+std::string defaultModel(std::string& error) {
+    std::error_code ignored;
+    if (fs::exists("korva.dat", ignored)) return "korva.dat";
+    if (fs::exists(FACESCAN_INSTALLED_MODEL, ignored)) return FACESCAN_INSTALLED_MODEL;
+    error = "neither korva.dat here nor " + std::string(FACESCAN_INSTALLED_MODEL) + " exists; give one with --model";
+    return {};
+}
+
+// The loader reports each problem of a model file and goes on with what it
+// could read, as the live program must.  A file that is not a model at all,
+// without even the first-stage threshold and the stage count, is refused
+// here instead of running a detector that silently finds nothing.
+bool modelUsable(const std::string& path, std::string& error) {
+    std::FILE* probe = std::fopen(path.c_str(), "rb");
+    if (probe == nullptr) {
+        error = std::strerror(errno);
+        return false;
+    }
+    std::fclose(probe);
+    std::error_code code;
+    if (fs::is_directory(path, code)) {
+        error = "is a directory";
+        return false;
+    }
+    MatFile file(path.c_str());
+    for (const char* name : {"fb", "nfullstages"}) {
+        if (file.findVariable(name).count() < 1) {
+            error = std::string("not a model file: it holds no variable ") + name;
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string outputName(const std::string& image) {
+    return fs::path(image).stem().string() + "-faces.png";
+}
+
+// Decides where each annotated copy goes.  A directory takes one
+// IMAGE-faces.png per image; any other path is one file for one image.
+// Copies that would land on one another or on an input are refused before
+// anything is written.
+bool planOutputs(const DetectOptions& options, std::vector<Job>& jobs) {
+    if (options.out.empty()) return true;
+    std::error_code code;
+    const bool namedDirectory = options.out.back() == '/';
+    const bool directory = fs::is_directory(options.out, code);
+    if (namedDirectory && !directory) {
+        printError("--out " + options.out, "no such directory");
+        return false;
+    }
+    if (!directory && jobs.size() > 1) {
+        printError("--out " + options.out, "several images need a directory for their copies");
+        return false;
+    }
+    std::map<std::string, std::string> taken;
+    for (Job& job : jobs) {
+        job.outPath = directory ? (fs::path(options.out) / outputName(job.path)).string() : options.out;
+        const std::string key = fs::weakly_canonical(job.outPath, code).string();
+        auto [where, added] = taken.emplace(code ? job.outPath : key, job.path);
+        if (!added) {
+            printError("--out", "the copies of " + where->second + " and " + job.path + " would both be " +
+                                    job.outPath);
+            return false;
+        }
+    }
+    // The same file under another name, or a hard link to it, is found by
+    // its device and inode.
+    std::set<std::pair<dev_t, ino_t>> inputs;
+    for (const Job& job : jobs) {
+        struct stat status {};
+        if (::stat(job.path.c_str(), &status) == 0) inputs.emplace(status.st_dev, status.st_ino);
+    }
+    for (const Job& job : jobs) {
+        struct stat status {};
+        if (::stat(job.outPath.c_str(), &status) == 0 && inputs.count({status.st_dev, status.st_ino})) {
+            printError("--out", job.outPath + " is one of the input images; it is not overwritten");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Loads one detector per thread.  The model's diagnostics, if any, are the
+// same for every load and are shown once: later loads write them nowhere.
+bool loadDetectors(std::vector<DetectorState>& states, const std::string& model, ImageSize capacity) {
+    for (size_t i = 0; i < states.size(); ++i) {
+        std::fflush(stderr);
+        int savedError = -1;
+        if (i > 0) {
+            const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (quiet >= 0) {
+                savedError = ::dup(STDERR_FILENO);
+                if (savedError >= 0) ::dup2(quiet, STDERR_FILENO);
+                ::close(quiet);
+            }
+        }
+        const bool loaded = loadModel(states[i], model.c_str(), capacity.width, capacity.height);
+        std::fflush(stderr);
+        if (savedError >= 0) {
+            ::dup2(savedError, STDERR_FILENO);
+            ::close(savedError);
+        }
+        if (!loaded) return false;
+    }
+    return true;
+}
+
+// Hands the images out to the threads and collects the reports in input
+// order; report i is printed as soon as it and every earlier one are done.
+class ReportQueue {
+public:
+    explicit ReportQueue(size_t count) : done_(count, false) {}
+
+    void finish(size_t index) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_[index] = true;
+        }
+        changed_.notify_all();
+    }
+
+    void waitFor(size_t index) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return bool(done_[index]); });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<bool> done_;
+};
+
+void runWorker(DetectorState& state, const std::vector<Job>& jobs, const std::vector<size_t>& pending,
+               std::atomic<size_t>& next, const DetectOptions& options, std::vector<ImageReport>& reports,
+               ReportQueue& queue) {
+    for (size_t k = next++; k < pending.size(); k = next++) {
+        const size_t index = pending[k];
+        try {
+            detectImage(state, jobs[index], options, reports[index]);
+        } catch (const std::bad_alloc&) {
+            reports[index].detected = false;
+            reports[index].detections.clear();
+            reports[index].error = "out of memory";
+        }
+        queue.finish(index);
+    }
+}
+
+void printReport(const ImageReport& report, bool json) {
+    if (!json) {
+        printDetectionLines(report, stdout);
+        std::fflush(stdout);
+    }
+    if (!report.error.empty()) printError(report.file, report.error);
+}
+
+} // namespace
+
+int runDetectCommand(const DetectOptions& options) {
+    std::string model = options.model;
+    std::string why;
+    if (model.empty() && (model = defaultModel(why)).empty()) {
+        printError("no model", why);
+        return kExitModel;
+    }
+    if (!modelUsable(model, why)) {
+        printError("cannot use the model " + model, why);
+        return kExitModel;
+    }
+
+    std::vector<Job> jobs;
+    for (const std::string& path : options.images) jobs.push_back(Job{path, {}, {}});
+    if (!planOutputs(options, jobs)) return kExitUsage;
+
+    std::vector<ImageReport> reports(jobs.size());
+    std::vector<size_t> pending;
+    ImageSize capacity{kDefaultCapacityWidth, kDefaultCapacityHeight};
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        reports[i].file = jobs[i].path;
+        ImageSize size;
+        if (!probeImage(jobs[i].path, size, reports[i].error)) continue;
+        jobs[i].plan = planImage(size, options);
+        const ImageSize working = jobs[i].plan.working;
+        if (!workingSizeAllowed(working)) {
+            reports[i].error = "detecting at " + std::to_string(working.width) + " x " +
+                               std::to_string(working.height) + " pixels needs a detector larger than the " +
+                               std::to_string(kMaxWorkingSide) + " x " + std::to_string(kMaxWorkingSide) +
+                               " allowed; leave out --native or lower --upscale";
+            continue;
+        }
+        capacity.width = std::max(capacity.width, working.width);
+        capacity.height = std::max(capacity.height, working.height);
+        pending.push_back(i);
+    }
+    // Several sizes share one capacity; one too large in total is refused too.
+    if (int64_t(capacity.width) * capacity.height > kMaxWorkingPixels) {
+        printError("these images", "together they need a detector of " + std::to_string(capacity.width) + " x " +
+                                       std::to_string(capacity.height) +
+                                       " pixels, more than allowed; run the wide and the tall ones apart");
+        return kExitUsage;
+    }
+
+    const size_t threadCount = std::min<size_t>(size_t(options.threads), pending.size());
+    std::vector<DetectorState> states(threadCount);
+    if (!loadDetectors(states, model, capacity)) {
+        for (DetectorState& state : states) releaseModel(state);
+        printError("cannot set up the detector", "no memory for frames of " + std::to_string(capacity.width) +
+                                                     " x " + std::to_string(capacity.height) + " pixels");
+        return kExitModel;
+    }
+
+    ReportQueue queue(jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i)
+        if (!reports[i].error.empty()) queue.finish(i);
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (DetectorState& state : states)
+        threads.emplace_back(runWorker, std::ref(state), std::cref(jobs), std::cref(pending), std::ref(next),
+                             std::cref(options), std::ref(reports), std::ref(queue));
+
+    bool allProcessed = true;
+    for (size_t i = 0; i < reports.size(); ++i) {
+        queue.waitFor(i);
+        printReport(reports[i], options.json);
+        allProcessed = allProcessed && reports[i].error.empty();
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (DetectorState& state : states) releaseModel(state);
+
+    if (options.json) std::fputs(jsonDocument(model, options.bias, reports).c_str(), stdout);
+    if (std::fflush(stdout) != 0) {
+        printError("standard output", std::strerror(errno));
+        return kExitFailure;
+    }
+    return allProcessed ? kExitOk : kExitFailure;
+}
+
+} // namespace facescan::cli

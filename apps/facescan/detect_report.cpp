@@ -1,0 +1,81 @@
+#include "apps/facescan/detect_report.h"
+
+#include <nlohmann/json.hpp>
+
+namespace facescan::cli {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// The detector's floats go into the document as doubles, which hold them
+// exactly; the writer prints the shortest text that reads back as the same
+// double, and so as the same float.
+json detectionJson(const ReportedDetection& reported) {
+    const Detection& d = reported.detection;
+    return json{
+        {"x", double(d.x)},
+        {"y", double(d.y)},
+        {"size", double(d.size)},
+        {"score", double(d.score)},
+        {"candidateIndex", d.candidateIndex},
+        {"box", json{{"left", reported.left},
+                     {"top", reported.top},
+                     {"width", reported.width},
+                     {"height", reported.height}}},
+    };
+}
+
+// Stages that did not run are left out; those that ran always form a prefix.
+json liveCounts(const FrameTrace& trace) {
+    json counts = json::array();
+    for (int32_t count : trace.afterStage) {
+        if (count < 0) break;
+        counts.push_back(count);
+    }
+    return counts;
+}
+
+json imageJson(const ImageReport& report) {
+    json image = {{"file", report.file}};
+    if (report.detected) {
+        image["width"] = report.size.width;
+        image["height"] = report.size.height;
+        image["detectorWidth"] = report.detectorSize.width;
+        image["detectorHeight"] = report.detectorSize.height;
+        image["firstStageCount"] = report.firstStageCount;
+        image["liveAfterStage"] = liveCounts(report.trace);
+        image["groups"] = report.trace.groups;
+        image["droppedGroups"] = report.trace.droppedGroups;
+        image["detectionsBeforeOverlaps"] = report.trace.beforeOverlaps;
+        json detections = json::array();
+        for (const ReportedDetection& d : report.detections) detections.push_back(detectionJson(d));
+        image["detections"] = std::move(detections);
+    }
+    if (!report.error.empty()) image["error"] = report.error;
+    return image;
+}
+
+} // namespace
+
+void printDetectionLines(const ImageReport& report, std::FILE* out) {
+    // The detector's own values with nine significant digits, enough to
+    // give back every float exactly.
+    for (const ReportedDetection& r : report.detections) {
+        const Detection& d = r.detection;
+        std::fprintf(out, "%s: left=%.2f top=%.2f width=%.2f height=%.2f x=%.9g y=%.9g size=%.9g score=%.9g\n",
+                     report.file.c_str(), r.left, r.top, r.width, r.height, double(d.x), double(d.y),
+                     double(d.size), double(d.score));
+    }
+}
+
+std::string jsonDocument(const std::string& model, int bias, const std::vector<ImageReport>& reports) {
+    json images = json::array();
+    for (const ImageReport& report : reports) images.push_back(imageJson(report));
+    const json document = {{"model", model}, {"bias", bias}, {"images", std::move(images)}};
+    // File names need not be UTF-8; a stray byte becomes U+FFFD rather than
+    // costing the whole document.
+    return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+} // namespace facescan::cli

@@ -1,0 +1,205 @@
+#include "apps/facescan/image_io.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <stb/stb_image.h>
+#include <stb/stb_image_resize.h>
+#include <stb/stb_image_write.h>
+
+namespace facescan::cli {
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string systemError() { return std::strerror(errno); }
+
+std::string decoderReason() {
+    const char* reason = stbi_failure_reason();
+    return reason != nullptr && reason[0] != '\0' ? reason : "no reason given";
+}
+
+// Only these formats are handed to the decoder, which knows several more
+// that nobody here asked for.
+bool hasKnownSignature(const unsigned char* head, size_t length) {
+    static const unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (length >= 8 && std::memcmp(head, png, 8) == 0) return true;
+    if (length >= 3 && head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff) return true;
+    const bool pnmWhitespace = length >= 3 && (head[2] == ' ' || head[2] == '\t' || head[2] == '\n' ||
+                                               head[2] == '\r' || head[2] == '#');
+    return pnmWhitespace && head[0] == 'P' && (head[1] == '5' || head[1] == '6');
+}
+
+// Opens path and checks everything the header tells before decoding.
+FileHandle openImage(const std::string& path, ImageSize& size, std::string& error) {
+    FileHandle file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        error = systemError();
+        return nullptr;
+    }
+    struct stat status {};
+    if (fstat(fileno(file.get()), &status) != 0) {
+        error = systemError();
+        return nullptr;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        error = "is a directory";
+        return nullptr;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        error = "not a regular file";
+        return nullptr;
+    }
+    if (status.st_size == 0) {
+        error = "the file is empty";
+        return nullptr;
+    }
+    unsigned char head[8] = {};
+    const size_t length = std::fread(head, 1, sizeof head, file.get());
+    if (std::ferror(file.get())) {
+        error = systemError();
+        return nullptr;
+    }
+    if (!hasKnownSignature(head, length)) {
+        error = "not a PNG, JPEG or binary PGM/PPM image";
+        return nullptr;
+    }
+    std::rewind(file.get());
+    int width = 0, height = 0, channels = 0;
+    if (!stbi_info_from_file(file.get(), &width, &height, &channels)) {
+        error = "damaged image header (" + decoderReason() + ")";
+        return nullptr;
+    }
+    if (width <= 0 || height <= 0 || int64_t(width) * height > kMaxDecodedPixels) {
+        error = "the picture claims " + std::to_string(width) + " x " + std::to_string(height) +
+                " pixels, more than the " + std::to_string(kMaxDecodedPixels) + " that are decoded at most";
+        return nullptr;
+    }
+    size = ImageSize{width, height};
+    return file;
+}
+
+bool resize(const RgbImage& image, int width, int height, stbir_filter filter, RgbImage& out) {
+    if (width <= 0 || height <= 0) return false;
+    out.width = width;
+    out.height = height;
+    out.pixels.assign(size_t(width) * size_t(height) * 3, 0);
+    // Linear colour space: the stored values are averaged as they are, the
+    // way the detector's own pyramid averages them.
+    return stbir_resize_uint8_generic(image.pixels.data(), image.width, image.height, 0, out.pixels.data(), width,
+                                      height, 0, 3, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, filter,
+                                      STBIR_COLORSPACE_LINEAR, nullptr) != 0;
+}
+
+void appendBytes(void* context, void* data, int size) {
+    auto* bytes = static_cast<std::vector<uint8_t>*>(context);
+    const auto* begin = static_cast<const uint8_t*>(data);
+    bytes->insert(bytes->end(), begin, begin + size);
+}
+
+bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
+        if (n <= 0) return false;
+        written += size_t(n);
+    }
+    return true;
+}
+
+std::atomic<unsigned> temporaryCounter{0};
+
+// A new file beside path, created exclusively so that nothing else is
+// overwritten; its permissions follow the umask like any new file.
+int createTemporary(const std::string& path, std::string& temporary) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(temporaryCounter++);
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+} // namespace
+
+bool probeImage(const std::string& path, ImageSize& size, std::string& error) {
+    return openImage(path, size, error) != nullptr;
+}
+
+bool readImage(const std::string& path, RgbImage& image, std::string& error) {
+    ImageSize size;
+    FileHandle file = openImage(path, size, error);
+    if (!file) return false;
+    int width = 0, height = 0, channels = 0;
+    stbi_uc* data = stbi_load_from_file(file.get(), &width, &height, &channels, 3);
+    if (data == nullptr) {
+        error = "cannot decode: damaged or truncated file (" + decoderReason() + ")";
+        return false;
+    }
+    if (width != size.width || height != size.height) {
+        stbi_image_free(data);
+        error = "the picture's size changed while it was read";
+        return false;
+    }
+    image.width = width;
+    image.height = height;
+    image.pixels.assign(data, data + size_t(width) * size_t(height) * 3);
+    stbi_image_free(data);
+    return true;
+}
+
+bool shrinkImage(const RgbImage& image, int width, int height, RgbImage& out) {
+    return resize(image, width, height, STBIR_FILTER_BOX, out);
+}
+
+bool enlargeImage(const RgbImage& image, int width, int height, RgbImage& out) {
+    return resize(image, width, height, STBIR_FILTER_TRIANGLE, out);
+}
+
+bool encodePng(const RgbImage& image, std::vector<uint8_t>& bytes) {
+    bytes.clear();
+    return stbi_write_png_to_func(appendBytes, &bytes, image.width, image.height, 3, image.pixels.data(),
+                                  image.width * 3) != 0;
+}
+
+bool writePngFile(const std::string& path, const RgbImage& image, std::string& error) {
+    std::vector<uint8_t> bytes;
+    if (!encodePng(image, bytes)) {
+        error = "cannot encode the PNG";
+        return false;
+    }
+    std::string temporary;
+    const int fd = createTemporary(path, temporary);
+    if (fd < 0) {
+        error = systemError();
+        return false;
+    }
+    const bool complete = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    const int savedErrno = errno;
+    if (::close(fd) != 0 || !complete) {
+        error = std::strerror(complete ? errno : savedErrno);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = systemError();
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace facescan::cli

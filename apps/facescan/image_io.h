@@ -1,0 +1,54 @@
+// Reading, resizing and writing of the pictures facescan works on.  Every
+// file is outside input: each failure comes back as a short reason for the
+// caller to print beside the file name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace facescan::cli {
+
+// Interleaved 8-bit RGB, row 0 at the top, rows packed.
+struct RgbImage {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> pixels;
+};
+
+struct ImageSize {
+    int width = 0;
+    int height = 0;
+};
+
+// The largest picture decoded at all.  The decoder's header gives the size
+// before any pixel is unpacked, so a small file that claims a huge picture
+// is refused without the memory being taken.
+constexpr int64_t kMaxDecodedPixels = int64_t(1) << 26;
+
+// Reads the size from the header of a PNG, JPEG or binary PGM/PPM file.
+// Fails for a missing, empty or unreadable file, a directory, another
+// format, a damaged header and a picture beyond kMaxDecodedPixels.
+bool probeImage(const std::string& path, ImageSize& size, std::string& error);
+
+// Decodes the whole file (checked as probeImage does) into RGB; grey
+// pictures are expanded and alpha is dropped.  Fails for a truncated or
+// corrupt file with the decoder's reason.
+bool readImage(const std::string& path, RgbImage& image, std::string& error);
+
+// Shrinks by area averaging: every output pixel is the mean of the input
+// area it covers, partial pixels weighted by their coverage.
+bool shrinkImage(const RgbImage& image, int width, int height, RgbImage& out);
+
+// Enlarges by bilinear interpolation between pixel centres.
+bool enlargeImage(const RgbImage& image, int width, int height, RgbImage& out);
+
+// The PNG encoding of the image.
+bool encodePng(const RgbImage& image, std::vector<uint8_t>& bytes);
+
+// Writes the image as a PNG to path.  The bytes go to a new file beside it
+// that is renamed over path only once complete, so a failed write leaves
+// whatever path held before.
+bool writePngFile(const std::string& path, const RgbImage& image, std::string& error);
+
+} // namespace facescan::cli

@@ -1,0 +1,6 @@
+// facescan320: the live face detector, asking the camera for frames 320 pixels wide.
+#include "shell/application.h"
+
+int main(int argc, char** argv) {
+    return facescan::shell::runShell(argc, argv, facescan::shell::ProgramSettings{"facescan320", 320});
+}
