@@ -16,8 +16,14 @@ struct MatrixStorage {
 };
 
 // Largest element count a matrix may have; larger requests take the
-// allocation-failure path.
+// allocation-failure path.  Fuzzing builds lower it: a few header bytes can
+// ask for gigabytes, which costs nothing until touched in a plain build but
+// fills the address sanitizer's shadow memory.
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+constexpr int64_t kMaxMatrixElements = int64_t(1) << 24;
+#else
 constexpr int64_t kMaxMatrixElements = INT32_MAX;
+#endif
 
 class Matrix {
 public:

@@ -1,0 +1,227 @@
+// The last stage: Gaussian-kernel units on the scaled normalised patch with
+// the squared distances formed element by element.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "detector/final_stage.h"
+#include "detector/patch_normalisation.h"
+#include "tests/stage_support.h"
+#include "tests/test_support.h"
+
+namespace facescan {
+namespace {
+
+using test::candidateWith;
+using test::floatBits;
+using test::forEachKernelTable;
+using test::OwnedStage;
+
+// |v - w|^2 with v = patch x invDev and w = dequantScale x q, in double.
+double referenceDistance(const uint8_t patch[kWindowPixels], float invDev, const int8_t weights[kWindowPixels],
+                         float dequantScale) {
+    double d = 0;
+    for (int i = 0; i < kWindowPixels; ++i) {
+        const double diff = double(patch[i]) * invDev - double(weights[i]) * dequantScale;
+        d += diff * diff;
+    }
+    return d;
+}
+
+struct SparseCase {
+    const char* name;
+    std::vector<std::pair<int, int>> pixels;  // index, value
+    std::vector<std::pair<int, int>> weights; // index, quantised weight
+    float invDev;
+    float dequantScale;
+    float distance;
+};
+
+// Distances small enough to work out by hand.
+TEST(FinalStageTest, DistanceOfSparsePatchesAndWeights) {
+    const SparseCase cases[] = {
+        {"all zero", {}, {}, kNormalisedInvDev, 0.5f, 0.0f},
+        {"one pixel against one weight", {{5, 10}}, {{5, 2}}, 0.5f, 1.5f, 4.0f},  // (5 - 3)^2
+        {"negative weight elsewhere", {{5, 10}}, {{5, 2}, {300, -4}}, 0.5f, 1.5f, 40.0f}, // 4 + 6^2
+        {"pixel 200 is unsigned", {{0, 200}}, {}, 0.25f, 1.0f, 2500.0f},              // 50^2
+        {"last element", {{360, 4}}, {{360, -127}}, 1.0f, 0.125f, 395.015625f},       // (4 + 15.875)^2
+    };
+    forEachKernelTable([&] {
+        for (const SparseCase& c : cases) {
+            uint8_t patch[kWindowPixels] = {};
+            int8_t weights[kWindowPixels] = {};
+            for (auto [i, v] : c.pixels) patch[i] = static_cast<uint8_t>(v);
+            for (auto [i, q] : c.weights) weights[i] = static_cast<int8_t>(q);
+            EXPECT_EQ(patchDistance(patch, c.invDev, weights, c.dequantScale), c.distance) << c.name;
+        }
+        // 361 equal terms: one pixel of 2 against a weight of 1, everywhere.
+        uint8_t twos[kWindowPixels];
+        int8_t ones[kWindowPixels];
+        std::memset(twos, 2, sizeof twos);
+        std::memset(ones, 1, sizeof ones);
+        EXPECT_EQ(patchDistance(twos, 1.0f, ones, 1.0f), 361.0f) << "every pixel counts once";
+    });
+}
+
+// Seeded patches and weights: the single-precision distance stays within a
+// few units in the last place of |v - w|^2, and both kernel tables agree bit
+// for bit.
+TEST(FinalStageTest, DistanceAgreesWithTheDirectSum) {
+    const float invDevs[] = {kNormalisedInvDev, 0.004f, 0.1f, 1.0f};
+    const float scales[] = {1.0f / 127.0f, 0.0137f, 0.031f, 2.0f};
+    const DetectorKernels* avx2 = avx2Kernels();
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        const std::vector<uint8_t> pixels = test::noiseImage(kWindow, kWindow, seed);
+        const std::vector<uint8_t> noise = test::noiseImage(kWindow, kWindow, seed + 777);
+        int8_t weights[kWindowPixels];
+        for (int i = 0; i < kWindowPixels; ++i) weights[i] = static_cast<int8_t>(int(noise[size_t(i)] % 255) - 127);
+        for (float invDev : invDevs) {
+            for (float scale : scales) {
+                const double expected = referenceDistance(pixels.data(), invDev, weights, scale);
+                const float scalar = patchDistanceScalar(pixels.data(), invDev, weights, scale);
+                EXPECT_NEAR(scalar, expected, 2e-6 * expected)
+                    << "seed " << seed << ", invDev " << invDev << ", scale " << scale;
+                if (avx2 != nullptr) {
+                    EXPECT_EQ(floatBits(avx2->patchDistance(pixels.data(), invDev, weights, scale)), floatBits(scalar))
+                        << "seed " << seed << ", invDev " << invDev << ", scale " << scale;
+                }
+            }
+        }
+    }
+}
+
+struct ExampleCase {
+    const char* name;
+    uint8_t fill;
+    float score;
+    bool alive;
+};
+
+// One unit of zero weights, output weight 1, bias -0.1.  A black patch is at
+// distance 0 (score 1 - 0.1); a patch of 254 scaled by the normalised
+// deviation is 361 x 3.4505169^2, about 4298.1, away, so e is about 4.6e-10
+// and vanishes beside the bias.
+TEST(FinalStageTest, ZeroWeightUnitExamples) {
+    OwnedStage stage(1, -0.1f);
+    stage.dequantScale = 0.02f;
+    forEachKernelTable([&] {
+        Candidate black = candidateWith(0, 0.0f, kNormalisedInvDev, 1.0f);
+        evaluateFinalStage(&black, 1, stage.view());
+        EXPECT_EQ(black.score, 0.9f) << "single precision 0.89999998";
+
+        Candidate bright = candidateWith(254, 0.0f, kNormalisedInvDev, 1.0f);
+        EXPECT_NEAR(patchDistance(bright.patch, bright.invDev, stage.unit(0), stage.dequantScale), 4298.1, 0.1);
+        evaluateFinalStage(&bright, 1, stage.view());
+        EXPECT_EQ(bright.score, -0.1f);
+        EXPECT_FALSE(bright.score > 0.0f) << "the bright patch dies";
+    });
+}
+
+// Only a score strictly greater than 0 is alive; with no hidden units the
+// score becomes the bias; nothing but the score changes.
+TEST(FinalStageTest, LiveCandidatesGetTheStageOutput) {
+    const ExampleCase cases[] = {
+        {"zero", 0, 0.0f, false},
+        {"negative zero", 0, -0.0f, false},
+        {"negative", 9, -3.0f, false},
+        {"not a number", 9, std::numeric_limits<float>::quiet_NaN(), false},
+        {"tiny", 9, 1e-38f, true},
+        {"large", 200, 1e30f, true},
+    };
+    std::vector<Candidate> candidates;
+    for (const ExampleCase& c : cases) candidates.push_back(candidateWith(c.fill, 3.0f, 0.5f, c.score));
+    candidates.push_back(candidateWith(1, 3.0f, 0.5f, 1.0f)); // beyond the count
+    const std::vector<Candidate> before = candidates;
+    evaluateFinalStage(candidates.data(), int32_t(std::size(cases)), OwnedStage(0, 0.375f).view());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const ExampleCase& c = cases[i];
+        Candidate expected = before[i];
+        if (c.alive) expected.score = 0.375f;
+        EXPECT_TRUE(test::sameCandidate(candidates[i], expected)) << c.name;
+    }
+    EXPECT_TRUE(test::sameCandidate(candidates.back(), before.back())) << "the record beyond the count";
+
+    for (int32_t count : {0, -7}) {
+        std::vector<Candidate> untouched = before;
+        evaluateFinalStage(untouched.data(), count, OwnedStage(0, -5.0f).view());
+        for (size_t i = 0; i < before.size(); ++i)
+            EXPECT_TRUE(test::sameCandidate(untouched[i], before[i])) << "count " << count << ", candidate " << i;
+    }
+}
+
+// Several units: the sum of output weight x exp(-0.005 d) plus the bias,
+// against the direct computation.
+TEST(FinalStageTest, ScoreIsTheWeightedSumOfKernels) {
+    OwnedStage stage(4, 0.05f);
+    stage.dequantScale = 0.0213f;
+    const float hidden[4] = {0.8f, -0.3f, 1.7f, 0.45f};
+    for (int u = 0; u < 4; ++u) {
+        const std::vector<uint8_t> noise = test::noiseImage(kWindow, kWindow, 300 + uint32_t(u));
+        // Weights near the scaled patches, so the kernels are not all 0.
+        for (int i = 0; i < kWindowPixels; ++i) stage.unit(u)[i] = static_cast<int8_t>(noise[size_t(i)] % 80 + 40);
+        stage.hiddenWeights[size_t(u)] = hidden[u];
+    }
+    forEachKernelTable([&] {
+        for (uint32_t seed = 1; seed <= 20; ++seed) {
+            Candidate c{};
+            const std::vector<uint8_t> pixels = test::noiseImage(kWindow, kWindow, seed);
+            std::memcpy(c.patch, pixels.data(), kWindowPixels);
+            c.invDev = kNormalisedInvDev;
+            c.score = 1.0f;
+            double expected = 0;
+            double smallest = 1e300;
+            for (int u = 0; u < 4; ++u) {
+                const double d = referenceDistance(c.patch, c.invDev, stage.unit(u), stage.dequantScale);
+                smallest = std::min(smallest, d);
+                expected += hidden[u] * std::exp(-0.005 * d);
+            }
+            expected += stage.bias;
+            ASSERT_LT(smallest, 600.0) << "the fixture's kernels are all negligible";
+            evaluateFinalStage(&c, 1, stage.view());
+            EXPECT_NEAR(c.score, expected, 1e-5) << "seed " << seed;
+        }
+    });
+}
+
+// This stage reads neither the weight sums of the units nor the mean of the
+// candidate.
+TEST(FinalStageTest, WeightSumsAndMeanAreIgnored) {
+    OwnedStage stage(2, -0.3f);
+    stage.dequantScale = 0.05f;
+    for (int u = 0; u < 2; ++u)
+        for (int i = 0; i < kWindowPixels; ++i) stage.unit(u)[i] = static_cast<int8_t>((i * (u + 3)) % 61 - 20);
+    stage.hiddenWeights = {1.1f, 0.6f};
+    Candidate base{};
+    const std::vector<uint8_t> pixels = test::noiseImage(kWindow, kWindow, 42);
+    std::memcpy(base.patch, pixels.data(), kWindowPixels);
+    base.invDev = kNormalisedInvDev;
+    base.score = 2.0f;
+    Candidate reference = base;
+    evaluateFinalStage(&reference, 1, stage.view());
+
+    struct Variation {
+        const char* name;
+        float weightSum, weightSquareSum, mean;
+    };
+    const Variation variations[] = {
+        {"weight sums", 1e6f, -4.0f, 0.0f},
+        {"mean", 0.0f, 0.0f, 250.0f},
+        {"not-a-number sums and mean", std::numeric_limits<float>::quiet_NaN(),
+         std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN()},
+    };
+    for (const Variation& v : variations) {
+        OwnedStage changed = stage;
+        changed.weightSum = {v.weightSum, -v.weightSum};
+        changed.weightSquareSum = {v.weightSquareSum, v.weightSquareSum};
+        Candidate c = base;
+        c.mean = v.mean;
+        evaluateFinalStage(&c, 1, changed.view());
+        EXPECT_EQ(floatBits(c.score), floatBits(reference.score)) << v.name;
+    }
+}
+
+} // namespace
+} // namespace facescan

@@ -1,0 +1,391 @@
+// The first-stage scan: the built-in units, the two correlations, the score
+// in single precision with a double-precision exponential, the candidate
+// test at its exact threshold, and the candidate list with its cap.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "detector/first_stage.h"
+#include "detector/kernels.h"
+#include "tests/test_support.h"
+
+namespace facescan {
+namespace {
+
+// The three units, a copy of the weight tables kept apart from the detector's
+// own table so that the reference below does not borrow from it.
+struct Unit {
+    int vertical[kWindow];
+    int horizontal[kWindow];
+    int verticalSum, horizontalSum;
+    float c, s, k, alpha;
+};
+
+const Unit kUnits[3] = {
+    {{57, 24, 23, 33, 68, 13, -88, -113, -127, -86, -78, -73, -38, 11, 44, 33, -1, -4, 40},
+     {-6, -21, -73, -88, -103, -119, -25, 86, 31, -58, 10, 80, 23, -92, -127, -86, -75, -49, -22},
+     -262, -714, 467.46472f, 0.000123f, 187068.0f, 4.408528f},
+    {{101, 8, -67, -31, -96, -47, 95, 99, 127, 44, -66, -67, -18, -17, -41, -11, 12, 13, 37},
+     {17, 13, 9, -16, -56, -99, -115, -80, -119, -127, -91, -107, -77, -71, -76, -23, 1, 0, 18},
+     75, -999, 381.101f, 0.000051f, -74925.0f, -6.969935f},
+    {{53, 1, -69, -84, -127, -107, -63, -20, -29, -39, -3, 21, 23, 13, -26, -34, -18, 33, 8},
+     {-10, -15, -21, 21, 48, 53, 37, 64, 8, -127, -25, 76, 46, 46, 47, 26, 8, -3, 13},
+     -467, 292, 403.14505f, 0.000138f, -136364.0f, 5.097197f},
+};
+
+TEST(FirstStageTest, BuiltInUnitsHoldTheirWeights) {
+    for (int u = 0; u < 3; ++u) {
+        const Unit& want = kUnits[u];
+        const FirstStageUnit& got = kFirstStageUnits[u];
+        int verticalSum = 0, horizontalSum = 0;
+        for (int i = 0; i < kWindow; ++i) {
+            EXPECT_EQ(got.vertical[i], want.vertical[i]) << "unit " << u << " vertical " << i;
+            EXPECT_EQ(got.horizontal[i], want.horizontal[i]) << "unit " << u << " horizontal " << i;
+            verticalSum += want.vertical[i];
+            horizontalSum += want.horizontal[i];
+        }
+        // The listed sums guard the transcription of the lists themselves.
+        EXPECT_EQ(verticalSum, want.verticalSum) << "unit " << u;
+        EXPECT_EQ(horizontalSum, want.horizontalSum) << "unit " << u;
+        EXPECT_EQ(want.k, float(verticalSum * horizontalSum)) << "unit " << u;
+        EXPECT_EQ(got.c, want.c) << "unit " << u;
+        EXPECT_EQ(got.s, want.s) << "unit " << u;
+        EXPECT_EQ(got.k, want.k) << "unit " << u;
+        EXPECT_EQ(got.alpha, want.alpha) << "unit " << u;
+    }
+}
+
+// Template response at centre (x, y): exact integer row sums, then the rows
+// accumulated in single precision in tap order.
+float referenceResponse(const uint8_t* image, int width, int x, int y, const Unit& unit) {
+    float sum = 0.0f;
+    for (int j = 0; j < kWindow; ++j) {
+        int32_t row = 0;
+        for (int i = 0; i < kWindow; ++i) row += unit.horizontal[i] * image[(y - 9 + j) * width + x - 9 + i];
+        sum = sum + static_cast<float>(row) * static_cast<float>(unit.vertical[j]);
+    }
+    return sum;
+}
+
+// The score step by step: single precision left to right, the exponential in
+// double precision from the single-precision argument (or, for contrast, in
+// single precision).
+float referenceScore(float m, float r, const float responses[3], bool singleExp = false) {
+    const float v = 2.0f * r;
+    float terms[3];
+    for (int u = 0; u < 3; ++u) {
+        const Unit& unit = kUnits[u];
+        const float km = unit.k * m;
+        const float centred = responses[u] - km;
+        const float sv = unit.s * v;
+        const float product = sv * centred;
+        const float d = unit.c - product;
+        const float z = -0.005f * d;
+        const float e = singleExp ? std::exp(z) : static_cast<float>(std::exp(static_cast<double>(z)));
+        terms[u] = unit.alpha * e;
+    }
+    const float ab = terms[0] + terms[1];
+    return ab + terms[2];
+}
+
+// The correlations and the row scoring run through the kernel table, so the
+// tests of the scan run once on the scalar kernels and once on the table the
+// machine chooses.
+class FirstStageKernelTest : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { forceScalarKernels(GetParam()); }
+    void TearDown() override { forceScalarKernels(false); }
+};
+
+std::string kernelName(const testing::TestParamInfo<bool>& info) {
+    return info.param ? "Scalar" : "Chosen";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, FirstStageKernelTest, testing::Bool(), kernelName);
+
+TEST_P(FirstStageKernelTest, CorrelationsMatchTheDirectSums) {
+    const int w = 23, h = 21;
+    const std::vector<uint8_t> image = test::noiseImage(w, h, 3);
+    for (int u = 0; u < 3; ++u) {
+        int8_t horizontal[kWindow], vertical[kWindow];
+        for (int i = 0; i < kWindow; ++i) {
+            horizontal[i] = static_cast<int8_t>(kUnits[u].horizontal[i]);
+            vertical[i] = static_cast<int8_t>(kUnits[u].vertical[i]);
+        }
+        std::vector<int32_t> rows(w * h, INT32_MIN);
+        correlateRows(image.data(), horizontal, rows.data(), w, h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                if (x < 9 || x > w - 10) {
+                    EXPECT_EQ(rows[y * w + x], INT32_MIN) << "border written at " << x << "," << y;
+                    continue;
+                }
+                int32_t sum = 0;
+                for (int i = 0; i < kWindow; ++i) sum += kUnits[u].horizontal[i] * image[y * w + x - 9 + i];
+                EXPECT_EQ(rows[y * w + x], sum) << "unit " << u << " at " << x << "," << y;
+            }
+        std::vector<float> responses(w * h, std::numeric_limits<float>::quiet_NaN());
+        correlateColumns(rows.data(), vertical, responses.data(), w, h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const float got = responses[y * w + x];
+                if (x < 9 || x > w - 10 || y < 9 || y > h - 10) {
+                    EXPECT_TRUE(std::isnan(got)) << "border written at " << x << "," << y;
+                    continue;
+                }
+                EXPECT_EQ(got, referenceResponse(image.data(), w, x, y, kUnits[u])) << "unit " << u << " at " << x << "," << y;
+            }
+    }
+}
+
+// Row sums near the bound make the vertical products exceed 2^24, so the
+// single-precision rounding of each product and partial sum shows.
+TEST_P(FirstStageKernelTest, VerticalPassRoundsEachStep) {
+    const int w = 19, h = 19;
+    std::vector<int32_t> in(w * h);
+    for (int i = 0; i < w * h; ++i) in[i] = ((i * 7919) % 1240321) - 620160;
+    int8_t weights[kWindow];
+    for (int j = 0; j < kWindow; ++j) weights[j] = static_cast<int8_t>(j % 2 ? -127 + j : 127 - j);
+    float out[19 * 19];
+    correlateColumns(in.data(), weights, out, w, h);
+    float expected = 0.0f;
+    int64_t exact = 0;
+    for (int j = 0; j < kWindow; ++j) {
+        expected = expected + static_cast<float>(in[j * w + 9]) * static_cast<float>(weights[j]);
+        exact += int64_t(in[j * w + 9]) * weights[j];
+    }
+    EXPECT_EQ(out[9 * w + 9], expected);
+    EXPECT_NE(double(expected), double(exact)) << "the fixture must need rounding";
+}
+
+TEST_P(FirstStageKernelTest, CorrelationsSkipImagesSmallerThanAWindow) {
+    const std::vector<uint8_t> image = test::noiseImage(40, 40, 9);
+    const int8_t* weights = kFirstStageUnits[0].horizontal;
+    const struct {
+        int w, h;
+        bool rowsWritten, columnsWritten;
+    } cases[] = {{18, 40, false, false}, {40, 0, false, false}, {40, 1, true, false}, {40, 18, true, false},
+                 {19, 19, true, true},   {0, 0, false, false}};
+    for (const auto& c : cases) {
+        std::vector<int32_t> rows(40 * 40, 12345);
+        correlateRows(image.data(), weights, rows.data(), c.w, c.h);
+        bool rowsWritten = false;
+        for (int32_t v : rows) rowsWritten |= v != 12345;
+        EXPECT_EQ(rowsWritten, c.rowsWritten) << c.w << " x " << c.h;
+        std::vector<float> columns(40 * 40, 0.5f);
+        correlateColumns(rows.data(), kFirstStageUnits[0].vertical, columns.data(), c.w, c.h);
+        bool columnsWritten = false;
+        for (float v : columns) columnsWritten |= v != 0.5f;
+        EXPECT_EQ(columnsWritten, c.columnsWritten) << c.w << " x " << c.h;
+    }
+}
+
+// Seeded inputs spread over the range the detector sees; the table must
+// contain cases where a single-precision exponential would round otherwise.
+TEST(FirstStageTest, ScoreUsesADoubleExponentialOfTheSingleArgument) {
+    uint32_t seed = 2024;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) / 16777216.0f;
+    };
+    int differsFromSingleExp = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const float m = 255.0f * next();
+        const float r = 0.005f + 0.05f * next();
+        float responses[3];
+        for (int u = 0; u < 3; ++u) {
+            const float t = 800.0f * next() - 400.0f; // the scaled template's dot product
+            responses[u] = kUnits[u].k * m + t / (kUnits[u].s * 2.0f * r);
+        }
+        const float expected = referenceScore(m, r, responses);
+        ASSERT_EQ(firstStageScore(m, r, responses[0], responses[1], responses[2]), expected)
+            << "m " << m << " r " << r << " responses " << responses[0] << " " << responses[1] << " " << responses[2];
+        differsFromSingleExp += referenceScore(m, r, responses, true) != expected;
+    }
+    EXPECT_GT(differsFromSingleExp, 0) << "no case tells the two exponentials apart";
+}
+
+void scan(DetectorState& state, float fb) {
+    scanFirstStage(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates,
+                   state.candidateCount, fb, state.scratch);
+}
+
+struct Window {
+    int level, x, y;
+    float score;
+};
+
+// Every window of every level scored by the reference, in scan order.
+std::vector<Window> referenceWindows(const DetectorState& state) {
+    std::vector<Window> windows;
+    for (int k = 0; k < kLevelCount; ++k) {
+        const int w = state.levels[k].width, h = state.levels[k].height;
+        for (int y = 9; y <= h - 10; ++y)
+            for (int x = 9; x <= w - 10; ++x) {
+                float responses[3];
+                for (int u = 0; u < 3; ++u) responses[u] = referenceResponse(state.levelImages[k], w, x, y, kUnits[u]);
+                const float m = state.meanImages[k][y * w + x];
+                const float r = state.invDevImages[k][y * w + x];
+                windows.push_back(Window{k, x, y, referenceScore(m, r, responses)});
+            }
+    }
+    return windows;
+}
+
+const Candidate* findCandidate(const DetectorState& state, int level, int x, int y) {
+    for (int i = 0; i < state.candidateCount; ++i) {
+        const Candidate& c = state.candidates[i];
+        if (c.levelOrSize == level && c.x == x && c.y == y) return &c;
+    }
+    return nullptr;
+}
+
+// A 45 x 30 frame has two levels that hold windows (45 x 30 and 34 x 23).
+// Noise with a flat block: for each threshold the list holds exactly the
+// non-flat windows whose reference score exceeds -fb, in scan order, with
+// every field as the level and its statistics give it.
+TEST_P(FirstStageKernelTest, CandidatesAreThePassingWindowsInScanOrder) {
+    const int w = 45, h = 30;
+    test::LoadedState loaded(w, h);
+    DetectorState& state = loaded.state;
+    std::vector<uint8_t> grey = test::noiseImage(w, h, 77);
+    for (int y = 0; y < 25; ++y)
+        for (int x = 0; x < 24; ++x) grey[y * w + x] = 90;
+    test::buildLevels(state, grey.data(), w, h);
+    const std::vector<Window> windows = referenceWindows(state);
+    ASSERT_EQ(windows.size(), size_t(27 * 12 + 16 * 5));
+
+    for (float fb : {1000.0f, 2.5f, 0.0f, -0.75f, -1e30f}) {
+        scan(state, fb);
+        int n = 0;
+        int flatPassing = 0;
+        for (const Window& window : windows) {
+            const int lw = state.levels[window.level].width;
+            const float invDev = state.invDevImages[window.level][window.y * lw + window.x];
+            if (!(window.score > -fb)) continue;
+            if (!(invDev > 0.0f)) {
+                ++flatPassing;
+                continue;
+            }
+            ASSERT_LT(n, state.candidateCount) << "fb " << fb;
+            const Candidate& c = state.candidates[n++];
+            const std::string where = "fb " + std::to_string(fb) + " level " + std::to_string(window.level) + " at " +
+                                      std::to_string(window.x) + "," + std::to_string(window.y);
+            ASSERT_EQ(c.levelOrSize, window.level) << where;
+            ASSERT_EQ(c.x, window.x) << where;
+            ASSERT_EQ(c.y, window.y) << where;
+            EXPECT_EQ(c.mean, state.meanImages[window.level][window.y * lw + window.x]) << where;
+            EXPECT_EQ(c.invDev, invDev) << where;
+            EXPECT_EQ(c.score, window.score + fb) << where;
+            EXPECT_GT(c.score, 0.0f) << where;
+            for (int r = 0; r < kWindow; ++r)
+                for (int col = 0; col < kWindow; ++col)
+                    ASSERT_EQ(c.patch[r * kWindow + col],
+                              state.levelImages[window.level][(window.y - 9 + r) * lw + window.x - 9 + col])
+                        << where << " patch " << r << "," << col;
+        }
+        EXPECT_EQ(state.candidateCount, n) << "fb " << fb;
+        if (fb == 1000.0f) {
+            EXPECT_GT(flatPassing, 0) << "the flat block must hold windows that score high enough";
+        }
+    }
+}
+
+// The window's score s is the threshold when fb = -s: it is not a candidate;
+// fb one step of single precision higher makes it one.
+TEST_P(FirstStageKernelTest, ScoreExactlyAtTheThresholdIsRejected) {
+    const int w = 45, h = 30;
+    test::LoadedState loaded(w, h);
+    DetectorState& state = loaded.state;
+    const std::vector<uint8_t> grey = test::noiseImage(w, h, 31);
+    test::buildLevels(state, grey.data(), w, h);
+    for (auto [x, y] : {std::pair{12, 11}, std::pair{35, 20}, std::pair{9, 9}}) {
+        const float m = state.meanImages[0][y * w + x];
+        const float r = state.invDevImages[0][y * w + x];
+        ASSERT_GT(r, 0.0f);
+        float responses[3];
+        for (int u = 0; u < 3; ++u) responses[u] = referenceResponse(grey.data(), w, x, y, kUnits[u]);
+        const float s = firstStageScore(m, r, responses[0], responses[1], responses[2]);
+        ASSERT_EQ(s, referenceScore(m, r, responses));
+
+        scan(state, -s);
+        EXPECT_EQ(findCandidate(state, 0, x, y), nullptr) << "score equal to -fb at " << x << "," << y;
+        const float above = std::nextafter(-s, std::numeric_limits<float>::infinity());
+        scan(state, above);
+        const Candidate* c = findCandidate(state, 0, x, y);
+        ASSERT_NE(c, nullptr) << "fb one step higher at " << x << "," << y;
+        EXPECT_EQ(c->score, s + above);
+        EXPECT_GT(c->score, 0.0f);
+        scan(state, std::nextafter(-s, -std::numeric_limits<float>::infinity()));
+        EXPECT_EQ(findCandidate(state, 0, x, y), nullptr) << "fb one step lower at " << x << "," << y;
+    }
+}
+
+TEST_P(FirstStageKernelTest, FlatFrameHasNoCandidates) {
+    test::LoadedState loaded(64, 48);
+    std::vector<uint8_t> grey(64 * 48, 140);
+    test::buildLevels(loaded.state, grey.data(), 64, 48);
+    scan(loaded.state, 1e30f);
+    EXPECT_EQ(loaded.state.candidateCount, 0);
+}
+
+struct NarrowCase {
+    int width, height;
+    int candidates;
+};
+
+// A level exactly 19 pixels across has one column (or row) of centres, at
+// 9; one pixel less has none.  Every window of the noise passes.
+TEST_P(FirstStageKernelTest, NarrowLevelsHaveOneOrNoLineOfWindows) {
+    const NarrowCase cases[] = {{19, 25, 7}, {25, 19, 7}, {19, 19, 1}, {18, 25, 0}, {25, 18, 0}, {18, 18, 0}};
+    for (const NarrowCase& c : cases) {
+        test::LoadedState loaded(c.width, c.height);
+        const std::vector<uint8_t> grey = test::noiseImage(c.width, c.height, 101);
+        test::buildLevels(loaded.state, grey.data(), c.width, c.height);
+        scan(loaded.state, 1e30f);
+        ASSERT_EQ(loaded.state.candidateCount, c.candidates) << c.width << " x " << c.height;
+        for (int i = 0; i < loaded.state.candidateCount; ++i) {
+            const Candidate& candidate = loaded.state.candidates[i];
+            EXPECT_EQ(candidate.levelOrSize, 0);
+            if (c.width == 19) {
+                EXPECT_EQ(candidate.x, 9);
+            }
+            if (c.height == 19) {
+                EXPECT_EQ(candidate.y, 9);
+            }
+        }
+    }
+}
+
+// A 640 x 480 frame of noise has 622 x 462 windows on level 0 alone; with
+// every window passing, the list is the first 50000 of them in scan order.
+TEST_P(FirstStageKernelTest, ListStopsAtItsCapacity) {
+    test::LoadedState loaded(640, 480);
+    DetectorState& state = loaded.state;
+    const std::vector<uint8_t> grey = test::noiseImage(640, 480, 640);
+    test::buildLevels(state, grey.data(), 640, 480);
+    scan(state, 1e6f);
+    ASSERT_EQ(state.candidateCount, kCandidateCapacity);
+    for (int i : {0, 621, 622, 49999}) {
+        const Candidate& c = state.candidates[i];
+        EXPECT_EQ(c.levelOrSize, 0) << "candidate " << i;
+        EXPECT_EQ(c.x, 9 + i % 622) << "candidate " << i;
+        EXPECT_EQ(c.y, 9 + i / 622) << "candidate " << i;
+    }
+    EXPECT_EQ(state.candidates[49999].x, 248);
+    EXPECT_EQ(state.candidates[49999].y, 89);
+
+    // A frame where nothing passes sets the count to 0 and leaves the records.
+    Candidate first;
+    std::memcpy(&first, &state.candidates[0], sizeof first);
+    scan(state, -1e30f);
+    EXPECT_EQ(state.candidateCount, 0);
+    EXPECT_EQ(std::memcmp(&first, &state.candidates[0], sizeof first), 0);
+}
+
+} // namespace
+} // namespace facescan

@@ -1,0 +1,87 @@
+// Hand-made stages and candidates for the tests of the candidate stages, and
+// a way to run a check once per kernel table the machine offers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "detector/detector_state.h"
+#include "detector/kernels.h"
+
+namespace facescan::test {
+
+// A network stage whose arrays live in the object; view() is the record the
+// evaluators take, sharing those arrays.
+struct OwnedStage {
+    std::vector<int8_t> inputWeights; // nhidden x 361, row-major window order
+    std::vector<float> hiddenWeights;
+    std::vector<float> weightSum;
+    std::vector<float> weightSquareSum;
+    float bias = 0.0f;
+    float dequantScale = 0.0f;
+
+    // nhidden units with all weights and sums 0 and output weight 1.
+    explicit OwnedStage(int nhidden = 0, float stageBias = 0.0f)
+        : inputWeights(size_t(nhidden) * kWindowPixels, 0), hiddenWeights(size_t(nhidden), 1.0f),
+          weightSum(size_t(nhidden), 0.0f), weightSquareSum(size_t(nhidden), 0.0f), bias(stageBias) {}
+
+    int32_t nhidden() const { return static_cast<int32_t>(hiddenWeights.size()); }
+    int8_t* unit(int u) { return inputWeights.data() + size_t(u) * kWindowPixels; }
+
+    NetStage view() {
+        return NetStage{nhidden(),          inputWeights.data(), hiddenWeights.data(), bias,
+                        weightSum.data(),   weightSquareSum.data(), dequantScale};
+    }
+};
+
+// A candidate with every pixel fill and the given statistics and score.
+inline Candidate candidateWith(uint8_t fill, float mean, float invDev, float score) {
+    Candidate c{};
+    std::memset(c.patch, fill, sizeof c.patch);
+    c.mean = mean;
+    c.invDev = invDev;
+    c.score = score;
+    return c;
+}
+
+inline uint32_t floatBits(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// Field by field, floats bit for bit (a record's padding is not compared).
+inline testing::AssertionResult sameCandidate(const Candidate& a, const Candidate& b) {
+    if (a.x != b.x || a.y != b.y || a.levelOrSize != b.levelOrSize)
+        return testing::AssertionFailure() << "centre or size " << a.x << "," << a.y << "," << a.levelOrSize << " against "
+                                           << b.x << "," << b.y << "," << b.levelOrSize;
+    if (std::memcmp(a.patch, b.patch, sizeof a.patch) != 0) return testing::AssertionFailure() << "patches differ";
+    if (floatBits(a.mean) != floatBits(b.mean) || floatBits(a.invDev) != floatBits(b.invDev) ||
+        floatBits(a.score) != floatBits(b.score))
+        return testing::AssertionFailure() << "mean, invDev, score " << a.mean << ", " << a.invDev << ", " << a.score
+                                           << " against " << b.mean << ", " << b.invDev << ", " << b.score;
+    return testing::AssertionSuccess();
+}
+
+// Runs check once with the scalar kernels and, where the processor has them
+// and FACESCAN_FORCE_SCALAR does not rule them out, once with the AVX2
+// kernels, naming the table in the failure trace.  The best table is chosen
+// again afterwards.
+inline void forEachKernelTable(const std::function<void()>& check) {
+    forceScalarKernels(true);
+    {
+        SCOPED_TRACE("scalar kernels");
+        check();
+    }
+    forceScalarKernels(false);
+    if (avx2Kernels() != nullptr && &kernels() == avx2Kernels()) {
+        SCOPED_TRACE("AVX2 kernels");
+        check();
+    }
+}
+
+} // namespace facescan::test
