@@ -56,7 +56,7 @@ bool isLoaded(const DetectorState& state) {
     }
     const ScratchBuffers& s = state.scratch;
     return s.pixelSquares && s.rowSums && s.rowSquareSums && s.columnSums && s.columnSquareSums &&
-           s.rowCorrelation && s.responses[0] && s.responses[1] && s.responses[2] && s.sourceColumns &&
+           s.rowCorrelation && s.rowResponses[0] && s.rowResponses[1] && s.rowResponses[2] && s.responses[0] && s.responses[1] && s.responses[2] && s.sourceColumns &&
            s.groupNodes && s.groupStack && s.rowCount && s.rowFirst && s.removed && s.mergeCount;
 }
 

@@ -79,6 +79,7 @@ struct ScratchBuffers {
     uint32_t* columnSums;        // window statistics: running window sums, one per column
     uint32_t* columnSquareSums;  // window statistics: running window square sums
     int32_t* rowCorrelation;     // first stage: horizontal correlation of one unit
+    float* rowResponses[3];      // first stage: horizontal correlations of the three units
     float* responses[3];         // first stage: responses of units A, B, C (A becomes the score)
     int32_t* sourceColumns;      // scale pyramid: source column of every output column
     GroupNode* groupNodes;       // grouping: one node per candidate

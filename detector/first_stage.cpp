@@ -70,9 +70,25 @@ float firstStageScore(float m, float r, float responseA, float responseB, float 
     return terms[0] + terms[1] + terms[2];
 }
 
-void firstStageRowScalar(const float* means, const float* invDevs, const float* responseA, const float* responseB,
-                         const float* responseC, int count, float, float* scores) {
-    for (int x = 0; x < count; ++x) scores[x] = firstStageScore(means[x], invDevs[x], responseA[x], responseB[x], responseC[x]);
+// The row image of each unit goes through the first working image, read as
+// 32-bit integers, exactly as the two correlations are defined.
+void firstStageResponsesScalar(const uint8_t* image, int width, int height, float* const rows[3],
+                               float* const responses[3]) {
+    int32_t* rowCorrelation = reinterpret_cast<int32_t*>(rows[0]);
+    for (int u = 0; u < 3; ++u) {
+        correlateRowsScalar(image, kFirstStageUnits[u].horizontal, rowCorrelation, width, height);
+        correlateColumnsScalar(rowCorrelation, kFirstStageUnits[u].vertical, responses[u], width, height);
+    }
+}
+
+int firstStageRowScalar(const float* means, const float* invDevs, const float* responseA, const float* responseB,
+                        const float* responseC, int count, float threshold, float* scores) {
+    int passing = 0;
+    for (int x = 0; x < count; ++x) {
+        scores[x] = firstStageScore(means[x], invDevs[x], responseA[x], responseB[x], responseC[x]);
+        passing += scores[x] > threshold && invDevs[x] > 0.0f;
+    }
+    return passing;
 }
 
 void correlateRows(const uint8_t* image, const int8_t weights[kWindow], int32_t* out, int width, int height) {
@@ -102,10 +118,7 @@ void scanFirstStage(const PyramidLevel levels[kLevelCount], const uint8_t* const
     for (int level = 0; level < kLevelCount; ++level) {
         const int width = levels[level].width;
         const int height = levels[level].height;
-        for (int u = 0; u < 3; ++u) {
-            k.correlateRows(levelImages[level], kFirstStageUnits[u].horizontal, scratch.rowCorrelation, width, height);
-            k.correlateColumns(scratch.rowCorrelation, kFirstStageUnits[u].vertical, responses[u], width, height);
-        }
+        k.firstStageResponses(levelImages[level], width, height, scratch.rowResponses, responses);
         if (width < kWindow || height < kWindow) continue;
         const float* means = meanImages[level];
         const float* invDevs = invDevImages[level];
@@ -114,10 +127,12 @@ void scanFirstStage(const PyramidLevel levels[kLevelCount], const uint8_t* const
             const int64_t row = int64_t(y) * width + kHalf;
             // The scores of the row replace unit A's responses.
             float* scores = responses[0] + row;
-            k.firstStageRow(means + row, invDevs + row, responses[0] + row, responses[1] + row, responses[2] + row,
-                            count, -fb, scores);
-            for (int i = 0; i < count; ++i) {
-                if (!(scores[i] > -fb) || !(invDevs[row + i] > 0.0f) || n >= kCandidateCapacity) continue;
+            const int passing = k.firstStageRow(means + row, invDevs + row, responses[0] + row, responses[1] + row,
+                                                responses[2] + row, count, -fb, scores);
+            for (int i = 0, found = 0; found < passing && i < count; ++i) {
+                if (!(scores[i] > -fb) || !(invDevs[row + i] > 0.0f)) continue;
+                ++found;
+                if (n >= kCandidateCapacity) continue;
                 const int x = kHalf + i;
                 Candidate& candidate = candidates[n++];
                 candidate.x = x;

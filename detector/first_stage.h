@@ -33,7 +33,9 @@ void correlateColumns(const int32_t* in, const int8_t weights[kWindow], float* o
 // The scalar twins of the kernels above and of the row scoring, always built.
 void correlateRowsScalar(const uint8_t* image, const int8_t weights[kWindow], int32_t* out, int width, int height);
 void correlateColumnsScalar(const int32_t* in, const int8_t weights[kWindow], float* out, int width, int height);
-void firstStageRowScalar(const float* means, const float* invDevs, const float* responseA, const float* responseB,
+void firstStageResponsesScalar(const uint8_t* image, int width, int height, float* const rows[3],
+                               float* const responses[3]);
+int firstStageRowScalar(const float* means, const float* invDevs, const float* responseA, const float* responseB,
                          const float* responseC, int count, float threshold, float* scores);
 
 // First-stage output at one window from its mean m, inverse deviation r and

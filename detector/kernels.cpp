@@ -11,7 +11,7 @@
 namespace facescan {
 
 const DetectorKernels kScalarKernels = {
-    "scalar",          correlateRowsScalar, correlateColumnsScalar, windowOutputsScalar,
+    "scalar",          correlateRowsScalar, correlateColumnsScalar, firstStageResponsesScalar, windowOutputsScalar,
     firstStageRowScalar, patchDotScalar,    patchDistanceScalar,
 };
 

@@ -17,14 +17,19 @@ struct DetectorKernels {
     void (*correlateRows)(const uint8_t* image, const int8_t weights[kWindow], int32_t* out, int width, int height);
     // Vertical 19-tap correlation, summed in single precision in tap order.
     void (*correlateColumns)(const int32_t* in, const int8_t weights[kWindow], float* out, int width, int height);
+    // The three first-stage template responses of a level, each the row
+    // correlation followed by the column correlation of one unit; rows is
+    // working storage of three level-sized images.
+    void (*firstStageResponses)(const uint8_t* image, int width, int height, float* const rows[3],
+                                float* const responses[3]);
     // Window means and inverse deviations of one row of centres from their
     // pixel sums and square sums.
     void (*windowOutputs)(const uint32_t* sums, const uint32_t* squareSums, int count, float* means, float* invDevs);
     // First-stage scores of one row of window centres.  Where a window cannot
     // pass the candidate test (score > threshold and invDev > 0) the stored
     // value need only be at most the threshold; everywhere else it is the
-    // exact score.
-    void (*firstStageRow)(const float* means, const float* invDevs, const float* responseA, const float* responseB,
+    // exact score.  Returns how many windows of the row pass.
+    int (*firstStageRow)(const float* means, const float* invDevs, const float* responseA, const float* responseB,
                           const float* responseC, int count, float threshold, float* scores);
     // Exact dot product of a raw patch with one unit's quantised weights.
     int32_t (*patchDot)(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]);

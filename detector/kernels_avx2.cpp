@@ -102,6 +102,96 @@ void correlateColumnsAvx2(const int32_t* in, const int8_t weights[kWindow], floa
     }
 }
 
+// 16 row correlations of all three units at once: the interleaved pixel
+// pairs are shared, only the weights differ.  The exact integer sums are
+// stored converted to float, which the column pass would do to each anyway.
+void correlate16Units(const uint8_t* p, const __m256i pairWeights[3][9], const __m256i lastWeight[3], float* out[3]) {
+    __m256i lo[3], hi[3];
+    for (int u = 0; u < 3; ++u) lo[u] = hi[u] = _mm256_setzero_si256();
+    for (int pair = 0; pair < 9; ++pair) {
+        const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * pair)));
+        const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * pair + 1)));
+        const __m256i low = _mm256_unpacklo_epi16(a, b);
+        const __m256i high = _mm256_unpackhi_epi16(a, b);
+        for (int u = 0; u < 3; ++u) {
+            lo[u] = _mm256_add_epi32(lo[u], _mm256_madd_epi16(low, pairWeights[u][pair]));
+            hi[u] = _mm256_add_epi32(hi[u], _mm256_madd_epi16(high, pairWeights[u][pair]));
+        }
+    }
+    const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 18)));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i low = _mm256_unpacklo_epi16(a, zero);
+    const __m256i high = _mm256_unpackhi_epi16(a, zero);
+    for (int u = 0; u < 3; ++u) {
+        const __m256i l = _mm256_add_epi32(lo[u], _mm256_madd_epi16(low, lastWeight[u]));
+        const __m256i h = _mm256_add_epi32(hi[u], _mm256_madd_epi16(high, lastWeight[u]));
+        _mm256_storeu_ps(out[u], _mm256_cvtepi32_ps(_mm256_permute2x128_si256(l, h, 0x20)));
+        _mm256_storeu_ps(out[u] + 8, _mm256_cvtepi32_ps(_mm256_permute2x128_si256(l, h, 0x31)));
+    }
+}
+
+template <int blocks>
+void correlateFloatColumnBlocks(const float* first, int64_t stride, const int8_t weights[kWindow], float* out) {
+    __m256 acc[blocks];
+    for (int b = 0; b < blocks; ++b) acc[b] = _mm256_setzero_ps();
+    for (int j = 0; j < kWindow; ++j) {
+        const __m256 w = _mm256_set1_ps(float(weights[j]));
+        const float* row = first + int64_t(j) * stride;
+        for (int b = 0; b < blocks; ++b) acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(_mm256_loadu_ps(row + 8 * b), w));
+    }
+    for (int b = 0; b < blocks; ++b) _mm256_storeu_ps(out + 8 * b, acc[b]);
+}
+
+void correlateFloatColumns(const float* in, const int8_t weights[kWindow], float* out, int width, int height) {
+    const int lastCentre = width - kHalf - 1;
+    for (int y = kHalf; y <= height - kHalf - 1; ++y) {
+        float* outRow = out + int64_t(y) * width;
+        const float* first = in + int64_t(y - kHalf) * width;
+        int x = kHalf;
+        for (; x + 31 <= lastCentre; x += 32) correlateFloatColumnBlocks<4>(first + x, width, weights, outRow + x);
+        for (; x + 7 <= lastCentre; x += 8) correlateFloatColumnBlocks<1>(first + x, width, weights, outRow + x);
+        for (; x <= lastCentre; ++x) {
+            float acc = 0.0f;
+            for (int j = 0; j < kWindow; ++j) acc = acc + first[int64_t(j) * width + x] * float(weights[j]);
+            outRow[x] = acc;
+        }
+    }
+}
+
+void firstStageResponsesAvx2(const uint8_t* image, int width, int height, float* const rows[3],
+                             float* const responses[3]) {
+    if (width < kWindow || height < kWindow) return;
+    __m256i pairWeights[3][9];
+    __m256i lastWeight[3];
+    for (int u = 0; u < 3; ++u) {
+        const int8_t* w = kFirstStageUnits[u].horizontal;
+        for (int pair = 0; pair < 9; ++pair) {
+            const uint32_t w0 = uint16_t(int16_t(w[2 * pair]));
+            const uint32_t w1 = uint16_t(int16_t(w[2 * pair + 1]));
+            pairWeights[u][pair] = _mm256_set1_epi32(int32_t(w0 | (w1 << 16)));
+        }
+        lastWeight[u] = _mm256_set1_epi32(int32_t(uint16_t(int16_t(w[18]))));
+    }
+    const int lastCentre = width - kHalf - 1;
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* row = image + int64_t(y) * width;
+        float* out[3] = {rows[0] + int64_t(y) * width, rows[1] + int64_t(y) * width, rows[2] + int64_t(y) * width};
+        int x = kHalf;
+        for (; x + 15 <= lastCentre; x += 16) {
+            float* at[3] = {out[0] + x, out[1] + x, out[2] + x};
+            correlate16Units(row + x - kHalf, pairWeights, lastWeight, at);
+        }
+        for (; x <= lastCentre; ++x) {
+            for (int u = 0; u < 3; ++u) {
+                int32_t sum = 0;
+                for (int i = 0; i < kWindow; ++i) sum += int32_t(kFirstStageUnits[u].horizontal[i]) * int32_t(row[x - kHalf + i]);
+                out[u][x] = static_cast<float>(sum);
+            }
+        }
+    }
+    for (int u = 0; u < 3; ++u) correlateFloatColumns(rows[u], kFirstStageUnits[u].vertical, responses[u], width, height);
+}
+
 void windowOutputsAvx2(const uint32_t* sums, const uint32_t* squareSums, int count, float* means, float* invDevs) {
     const __m256 inverseCount = _mm256_set1_ps(1.0f / 361.0f);
     const __m256d threshold = _mm256_set1_pd(40000000.0);
@@ -152,10 +242,11 @@ __m256 approximateExp(__m256 z) {
     return _mm256_mul_ps(p, _mm256_castsi256_ps(exponent));
 }
 
-void firstStageRowAvx2(const float* means, const float* invDevs, const float* responseA, const float* responseB,
+int firstStageRowAvx2(const float* means, const float* invDevs, const float* responseA, const float* responseB,
                        const float* responseC, int count, float threshold, float* scores) {
     const float* responses[3] = {responseA, responseB, responseC};
     const __m256 limit = _mm256_set1_ps(threshold);
+    int passing = 0;
     int i = 0;
     for (; i + 8 <= count; i += 8) {
         const __m256 m = _mm256_loadu_ps(means + i);
@@ -190,10 +281,13 @@ void firstStageRowAvx2(const float* means, const float* invDevs, const float* re
             const int x = i + __builtin_ctz(mask);
             lanes[x - i] = firstStageScore(means[x], invDevs[x], responseA[x], responseB[x], responseC[x]);
         }
-        _mm256_storeu_ps(scores + i, _mm256_load_ps(lanes));
+        const __m256 finished = _mm256_load_ps(lanes);
+        _mm256_storeu_ps(scores + i, finished);
+        passing += __builtin_popcount(_mm256_movemask_ps(_mm256_and_ps(
+            _mm256_cmp_ps(finished, limit, _CMP_GT_OQ), _mm256_cmp_ps(r, _mm256_setzero_ps(), _CMP_GT_OQ))));
     }
-    firstStageRowScalar(means + i, invDevs + i, responseA + i, responseB + i, responseC + i, count - i, threshold,
-                        scores + i);
+    return passing + firstStageRowScalar(means + i, invDevs + i, responseA + i, responseB + i, responseC + i,
+                                         count - i, threshold, scores + i);
 }
 
 int32_t patchDotAvx2(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]) {
@@ -232,7 +326,7 @@ float patchDistanceAvx2(const uint8_t patch[kWindowPixels], float invDev, const 
 }
 
 const DetectorKernels kAvx2Kernels = {
-    "avx2",           correlateRowsAvx2, correlateColumnsAvx2, windowOutputsAvx2,
+    "avx2",           correlateRowsAvx2, correlateColumnsAvx2, firstStageResponsesAvx2, windowOutputsAvx2,
     firstStageRowAvx2, patchDotAvx2,     patchDistanceAvx2,
 };
 

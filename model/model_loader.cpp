@@ -166,6 +166,7 @@ bool allocateBuffers(DetectorState& state, int32_t width, int32_t height) {
     scratch.columnSquareSums = allocateArray<uint32_t>(width);
     scratch.rowCorrelation = allocateArray<int32_t>(pixels);
     for (float*& response : scratch.responses) response = allocateArray<float>(pixels);
+    for (float*& rows : scratch.rowResponses) rows = allocateArray<float>(pixels);
     scratch.sourceColumns = allocateArray<int32_t>(width);
     scratch.groupNodes = allocateArray<GroupNode>(kCandidateCapacity);
     scratch.groupStack = allocateArray<int32_t>(kCandidateCapacity);
@@ -226,6 +227,7 @@ void releaseModel(DetectorState& state) {
     freeArray(scratch.columnSquareSums);
     freeArray(scratch.rowCorrelation);
     for (float*& response : scratch.responses) freeArray(response);
+    for (float*& rows : scratch.rowResponses) freeArray(rows);
     freeArray(scratch.sourceColumns);
     freeArray(scratch.groupNodes);
     freeArray(scratch.groupStack);

@@ -40,7 +40,14 @@ MatVariable scalar(const std::string& name, double value) {
 
 std::vector<MatVariable> stageVariables(int k, int nhidden, const std::vector<double>& winput,
                                         const std::vector<double>& whidden, double bias) {
-    return {scalar(stageVariableName(k, "nhidden"), nhidden), MatVariable{stageVariableName(k, "winput"), nhidden, 361, winput},
+    // A matrix with no rows ends the reader's search through the file, so a
+    // stage without units gets one-element placeholders instead.
+    if (nhidden == 0) {
+        return {scalar(stageVariableName(k, "nhidden"), 0), scalar(stageVariableName(k, "winput"), 0),
+                scalar(stageVariableName(k, "whidden"), 0), scalar(stageVariableName(k, "bias"), bias)};
+    }
+    return {scalar(stageVariableName(k, "nhidden"), nhidden),
+            MatVariable{stageVariableName(k, "winput"), nhidden, 361, winput},
             MatVariable{stageVariableName(k, "whidden"), nhidden, 1, whidden}, scalar(stageVariableName(k, "bias"), bias)};
 }
 
