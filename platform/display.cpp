@@ -1,0 +1,189 @@
+#include "platform/display.h"
+
+#include <SDL.h>
+
+namespace facescan::platform {
+namespace {
+
+// The first of the three event numbers reserved for the shell.
+Uint32 firstShellEvent = static_cast<Uint32>(-1);
+
+constexpr int kShellEventCount = 3;
+
+ResultCode sdlFailure(Failure& failure, SdlCall call, const char* what) {
+    setFailure(failure, makeResult(kFacilitySdl, call), "%s: %s", what, SDL_GetError());
+    return failure.code;
+}
+
+Uint32 shellEventNumber(EventKind kind) {
+    switch (kind) {
+    case EventKind::titleTimer: return firstShellEvent;
+    case EventKind::graphNotice: return firstShellEvent + 1;
+    case EventKind::frameReady: return firstShellEvent + 2;
+    default: return static_cast<Uint32>(-1);
+    }
+}
+
+Uint32 postTitleTick(Uint32 interval, void*) {
+    postEvent(EventKind::titleTimer);
+    return interval;
+}
+
+EventKind windowEventKind(const SDL_WindowEvent& event) {
+    switch (event.event) {
+    case SDL_WINDOWEVENT_CLOSE: return EventKind::close;
+    case SDL_WINDOWEVENT_SIZE_CHANGED: return EventKind::resized;
+    case SDL_WINDOWEVENT_EXPOSED: return EventKind::exposed;
+    case SDL_WINDOWEVENT_SHOWN:
+    case SDL_WINDOWEVENT_HIDDEN:
+    case SDL_WINDOWEVENT_MOVED:
+    case SDL_WINDOWEVENT_MINIMIZED:
+    case SDL_WINDOWEVENT_MAXIMIZED:
+    case SDL_WINDOWEVENT_RESTORED: return EventKind::windowChanged;
+    default: return EventKind::other;
+    }
+}
+
+} // namespace
+
+ResultCode initDisplay(Failure& failure) {
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0) return sdlFailure(failure, kSdlInit, "SDL_Init");
+    // Where no display is reachable SDL falls back to drivers that draw into
+    // memory only; a window there would be invisible, so that counts as no
+    // display unless the user chose such a driver.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    const bool chosen = SDL_getenv("SDL_VIDEODRIVER") != nullptr;
+    if (!chosen && driver != nullptr && (SDL_strcmp(driver, "offscreen") == 0 || SDL_strcmp(driver, "dummy") == 0)) {
+        setFailure(failure, makeResult(kFacilitySdl, kSdlInit),
+                   "SDL_Init: no display found (DISPLAY and WAYLAND_DISPLAY reach none); only the \"%s\" video "
+                   "driver is available",
+                   driver);
+        SDL_Quit();
+        return failure.code;
+    }
+    return kOk;
+}
+
+bool displayOpen() { return SDL_WasInit(SDL_INIT_VIDEO) != 0; }
+
+void closeDisplay() { SDL_Quit(); }
+
+ResultCode createWindow(Window& window, const char* title, int32_t width, int32_t height, Failure& failure) {
+    window = Window{};
+    window.window = SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width, height,
+                                     SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
+    if (window.window != nullptr) return kOk;
+    return sdlFailure(failure, kSdlCreateWindow, "SDL_CreateWindow");
+}
+
+ResultCode attachVideo(Window& window, int32_t frameWidth, int32_t frameHeight, Failure& failure) {
+    if (window.window == nullptr) {
+        setFailure(failure, makeResult(kFacilityLayer, kNotSet), "no window");
+        return failure.code;
+    }
+    window.renderer = SDL_CreateRenderer(window.window, -1, 0);
+    if (window.renderer == nullptr) window.renderer = SDL_CreateRenderer(window.window, -1, SDL_RENDERER_SOFTWARE);
+    if (window.renderer == nullptr) return sdlFailure(failure, kSdlCreateRenderer, "SDL_CreateRenderer");
+    // Nearest-pixel scaling keeps the one-pixel boxes crisp at any size.
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
+    window.texture =
+        SDL_CreateTexture(window.renderer, SDL_PIXELFORMAT_BGR24, SDL_TEXTUREACCESS_STREAMING, frameWidth, frameHeight);
+    if (window.texture == nullptr) return sdlFailure(failure, kSdlCreateTexture, "SDL_CreateTexture");
+    window.textureWidth = frameWidth;
+    window.textureHeight = frameHeight;
+    return kOk;
+}
+
+void showWindow(Window& window) {
+    if (window.window != nullptr) SDL_ShowWindow(window.window);
+}
+
+void hideWindow(Window& window) {
+    if (window.window != nullptr) SDL_HideWindow(window.window);
+}
+
+void setWindowTitle(Window& window, const char* title) {
+    if (window.window != nullptr) SDL_SetWindowTitle(window.window, title);
+}
+
+bool windowMinimised(const Window& window) {
+    return window.window != nullptr && (SDL_GetWindowFlags(window.window) & SDL_WINDOW_MINIMIZED) != 0;
+}
+
+void destroyWindow(Window& window) {
+    if (window.texture != nullptr) SDL_DestroyTexture(window.texture);
+    if (window.renderer != nullptr) SDL_DestroyRenderer(window.renderer);
+    if (window.window != nullptr) SDL_DestroyWindow(window.window);
+    window = Window{};
+}
+
+ResultCode presentFrame(Window& window, const uint8_t* pixels, int32_t width, int32_t height, Failure& failure) {
+    if (window.renderer == nullptr) return kOk;
+    if (SDL_SetRenderDrawColor(window.renderer, 0, 0, 0, 255) != 0 || SDL_RenderClear(window.renderer) != 0)
+        return sdlFailure(failure, kSdlRender, "SDL_RenderClear");
+    if (pixels != nullptr && width > 0 && height > 0 && width <= window.textureWidth &&
+        height <= window.textureHeight) {
+        const SDL_Rect area{0, 0, width, height};
+        if (SDL_UpdateTexture(window.texture, &area, pixels, width * 3) != 0)
+            return sdlFailure(failure, kSdlRender, "SDL_UpdateTexture");
+        // The frame is stored bottom row first; drawing it flipped shows it upright.
+        if (SDL_RenderCopyEx(window.renderer, window.texture, &area, nullptr, 0.0, nullptr, SDL_FLIP_VERTICAL) != 0)
+            return sdlFailure(failure, kSdlRender, "SDL_RenderCopyEx");
+    }
+    SDL_RenderPresent(window.renderer);
+    return kOk;
+}
+
+ResultCode registerShellEvents(Failure& failure) {
+    firstShellEvent = SDL_RegisterEvents(kShellEventCount);
+    if (firstShellEvent != static_cast<Uint32>(-1)) return kOk;
+    return sdlFailure(failure, kSdlRegisterEvents, "SDL_RegisterEvents");
+}
+
+void postEvent(EventKind kind) {
+    const Uint32 number = shellEventNumber(kind);
+    if (number == static_cast<Uint32>(-1) || firstShellEvent == static_cast<Uint32>(-1)) return;
+    SDL_Event event{};
+    event.type = number;
+    SDL_PushEvent(&event);
+}
+
+bool waitEvent(Event& event) {
+    event = Event{};
+    SDL_Event raw;
+    if (SDL_WaitEvent(&raw) == 0) return false;
+    if (raw.type == SDL_QUIT) event.kind = EventKind::quit;
+    else if (raw.type == SDL_WINDOWEVENT) event.kind = windowEventKind(raw.window);
+    else if (raw.type == SDL_MOUSEWHEEL) {
+        event.kind = EventKind::wheel;
+        event.wheelY = raw.wheel.preciseY;
+        event.wheelFlipped = raw.wheel.direction == SDL_MOUSEWHEEL_FLIPPED;
+    } else if (firstShellEvent != static_cast<Uint32>(-1) && raw.type == firstShellEvent)
+        event.kind = EventKind::titleTimer;
+    else if (firstShellEvent != static_cast<Uint32>(-1) && raw.type == firstShellEvent + 1)
+        event.kind = EventKind::graphNotice;
+    else if (firstShellEvent != static_cast<Uint32>(-1) && raw.type == firstShellEvent + 2)
+        event.kind = EventKind::frameReady;
+    else
+        event.kind = EventKind::other;
+    return true;
+}
+
+ResultCode startTitleTimer(int32_t& timer, uint32_t periodMs, Failure& failure) {
+    timer = SDL_AddTimer(periodMs, postTitleTick, nullptr);
+    if (timer != 0) return kOk;
+    return sdlFailure(failure, kSdlAddTimer, "SDL_AddTimer");
+}
+
+void stopTitleTimer(int32_t& timer) {
+    if (timer != 0) SDL_RemoveTimer(timer);
+    timer = 0;
+}
+
+bool showMessageBox(BoxKind kind, const char* caption, const char* text, Window* owner) {
+    if (!displayOpen()) return false;
+    const Uint32 flags = kind == BoxKind::error ? SDL_MESSAGEBOX_ERROR : SDL_MESSAGEBOX_INFORMATION;
+    return SDL_ShowSimpleMessageBox(flags, caption, text, owner != nullptr ? owner->window : nullptr) == 0;
+}
+
+} // namespace facescan::platform

@@ -1,0 +1,315 @@
+#include "shell/application.h"
+
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "detector/process_frame.h"
+#include "model/model_loader.h"
+#include "platform/display.h"
+#include "platform/media.h"
+#include "shell/capture_graph.h"
+#include "shell/error_texts.h"
+#include "shell/frame_callback.h"
+#include "shell/frame_exchange.h"
+#include "shell/model_file.h"
+#include "shell/show_error.h"
+#include "shell/title.h"
+#include "shell/wheel.h"
+
+#ifndef FACESCAN_INSTALLED_MODEL
+#define FACESCAN_INSTALLED_MODEL ""
+#endif
+
+namespace facescan::shell {
+namespace {
+
+using platform::Failure;
+
+struct Options {
+    std::string source;
+    std::string model;
+};
+
+// The program's one state.  Static, so the detector state starts all zero
+// as the model loader requires.
+struct Shell {
+    const char* programName;
+    int32_t captureWidth;
+    DetectorState detector;
+    FrameCallback callback;
+    std::atomic<int32_t> userBias;
+    FrameExchange exchange;
+    FrameDelivery delivery;
+    std::atomic<bool> graphNoticePending;
+    CaptureGraph graph;
+    platform::Window window;
+    int32_t titleTimer;
+    bool videoStopped;       // the source ended or failed: the window shows black
+    bool presentFailed;      // a drawing failure has been shown once
+    int32_t reportedRefusal;
+    int32_t reportedOversize;
+};
+
+Shell theShell;
+
+void programSink(void* context, MessageKind kind, const char* caption, const char* text) {
+    Shell& shell = *static_cast<Shell*>(context);
+    char shown[kMessageCapacity];
+    std::snprintf(shown, sizeof shown, "%s", text);
+    useLinuxLineBreaks(shown);
+    std::fprintf(stderr, "%s: %s\n", shell.programName, shown);
+    std::fflush(stderr);
+    const bool information = kind == MessageKind::information;
+    platform::showMessageBox(information ? platform::BoxKind::information : platform::BoxKind::error, caption, shown,
+                             information && shell.window.window != nullptr ? &shell.window : nullptr);
+}
+
+void noticeGraphEvents(void* context) {
+    Shell& shell = *static_cast<Shell*>(context);
+    if (!shell.graphNoticePending.exchange(true, std::memory_order_relaxed))
+        platform::postEvent(platform::EventKind::graphNotice);
+}
+
+void noticeFrame() { platform::postEvent(platform::EventKind::frameReady); }
+
+platform::ResultCode attachVideoWindow(void* context, Failure& failure) {
+    Shell& shell = *static_cast<Shell*>(context);
+    return platform::attachVideo(shell.window, shell.exchange.capacityWidth, shell.exchange.capacityHeight, failure);
+}
+
+// The exit code when the program ends here (help shown, bad arguments), -1
+// when it goes on with options filled in.
+int parseOptions(int argc, char** argv, const ProgramSettings& settings, Options& options) {
+    CLI::App app{std::string(settings.programName) + ": live face detection on a camera picture, in a window; "
+                 "the camera is asked for frames " + std::to_string(settings.captureWidth) + " pixels wide"};
+    app.add_option("--source", options.source,
+                   "camera (its name or device path), video file or URI to show instead of the first camera");
+    app.add_option("--model", options.model,
+                   "model file (default: korva.dat in the working directory, else " FACESCAN_INSTALLED_MODEL ")");
+    app.footer("The mouse wheel moves the detector's last-stage bias, shown as b= in the title.\n"
+               "Exit codes: 0 the window was closed (also when capture could not start, which is shown first), "
+               "1 GStreamer, the display or the window could not be set up, 2 bad arguments.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error) == 0 ? kShellExitOk : kShellExitUsage;
+    }
+    return -1;
+}
+
+void loadDetector(Shell& shell, const Options& options) {
+    std::string path = chooseModelFile(options.model, FACESCAN_INSTALLED_MODEL, regularFileExists);
+    if (path.empty()) {
+        std::fprintf(stderr,
+                     "%s: no model file: \"%s\" is not in the working directory and none is installed at %s; "
+                     "give one with --model FILE\n",
+                     shell.programName, kModelFileName, FACESCAN_INSTALLED_MODEL);
+        path = kModelFileName;
+    }
+    if (!loadModel(shell.detector, path.c_str(), kDefaultCapacityWidth, kDefaultCapacityHeight))
+        std::fprintf(stderr, "%s: the detector could not be set up; frames are shown without detection\n",
+                     shell.programName);
+    std::fflush(stderr);
+}
+
+void presentCurrent(Shell& shell, const Reporter& reporter) {
+    const FrameExchange& exchange = shell.exchange;
+    const int32_t front = exchange.front;
+    const bool haveFrame = !shell.videoStopped && exchange.widths[front] > 0;
+    Failure failure{};
+    const platform::ResultCode code =
+        platform::presentFrame(shell.window, haveFrame ? exchange.buffers[front] : nullptr,
+                               exchange.widths[front], exchange.heights[front], failure);
+    if (platform::failed(code) && !shell.presentFailed) {
+        shell.presentFailed = true;
+        showError(reporter, &failure, kPresentText, code);
+    }
+}
+
+void updateTitle(Shell& shell) {
+    const FrameCallback& callback = shell.callback;
+    char title[kTitleCapacity];
+    formatTitle(title, callback.framesPerSecond.load(std::memory_order_relaxed),
+                callback.width.load(std::memory_order_relaxed), callback.height.load(std::memory_order_relaxed),
+                callback.candidateFigure.load(std::memory_order_relaxed),
+                shell.userBias.load(std::memory_order_relaxed));
+    platform::setWindowTitle(shell.window, title);
+}
+
+// Frames the detector refused or that did not fit are shown unprocessed or
+// dropped; each kind of problem is reported once, not once a frame.
+void reportFrameProblems(Shell& shell) {
+    const int32_t refusal = shell.callback.refusal.load(std::memory_order_relaxed);
+    if (refusal != static_cast<int32_t>(FrameStatus::ok) && refusal != shell.reportedRefusal) {
+        shell.reportedRefusal = refusal;
+        std::fprintf(stderr, "%s: the detector refused a frame: %s\n", shell.programName,
+                     frameStatusText(static_cast<FrameStatus>(refusal)));
+    }
+    const int32_t oversize = shell.delivery.oversizeFrames.load(std::memory_order_relaxed);
+    if (oversize > 0 && shell.reportedOversize == 0) {
+        shell.reportedOversize = oversize;
+        std::fprintf(stderr, "%s: frames larger than %d x %d were dropped\n", shell.programName,
+                     shell.exchange.capacityWidth, shell.exchange.capacityHeight);
+    }
+    std::fflush(stderr);
+}
+
+// Ends the video after the source stopped: the pipeline goes, the window
+// turns black and stays until it is closed.
+void stopVideo(Shell& shell, const Reporter& reporter) {
+    releaseGraph(shell.graph);
+    shell.videoStopped = true;
+    presentCurrent(shell, reporter);
+}
+
+void handleGraphEvents(Shell& shell, const Reporter& reporter) {
+    shell.graphNoticePending.store(false, std::memory_order_relaxed);
+    Failure failure{};
+    switch (drainGraphEvents(shell.graph, failure)) {
+    case StreamOutcome::failed:
+        stopVideo(shell, reporter);
+        showError(reporter, &failure, kStreamErrorText, failure.code);
+        break;
+    case StreamOutcome::ended:
+        stopVideo(shell, reporter);
+        showInformation(reporter, kStreamEndedCaption, kStreamEndedText);
+        break;
+    case StreamOutcome::flowing:
+        break;
+    }
+}
+
+// Closing hides the window at once, then releases the graph so that no
+// frame reaches the callback during the shutdown, then destroys the window.
+void closeWindow(Shell& shell) {
+    platform::hideWindow(shell.window);
+    releaseGraph(shell.graph);
+    platform::destroyWindow(shell.window);
+}
+
+void runMessageLoop(Shell& shell, const Reporter& reporter) {
+    platform::Event event{};
+    while (shell.window.window != nullptr && platform::waitEvent(event)) {
+        switch (event.kind) {
+        case platform::EventKind::quit:
+        case platform::EventKind::close:
+            closeWindow(shell);
+            break;
+        case platform::EventKind::windowChanged:
+            setPreviewRunning(shell.graph, !platform::windowMinimised(shell.window), reporter);
+            break;
+        case platform::EventKind::resized:
+        case platform::EventKind::exposed:
+            presentCurrent(shell, reporter);
+            break;
+        case platform::EventKind::wheel:
+            applyWheel(shell.userBias, wheelDelta(event.wheelY, event.wheelFlipped));
+            break;
+        case platform::EventKind::titleTimer:
+            updateTitle(shell);
+            reportFrameProblems(shell);
+            // The pipeline's notice comes just before its message is queued,
+            // so a message can miss the drain its notice caused; the tick
+            // collects it.
+            handleGraphEvents(shell, reporter);
+            break;
+        case platform::EventKind::graphNotice:
+            handleGraphEvents(shell, reporter);
+            break;
+        case platform::EventKind::frameReady:
+            shell.delivery.noticePending.store(false, std::memory_order_relaxed);
+            if (takeFront(shell.exchange)) presentCurrent(shell, reporter);
+            break;
+        case platform::EventKind::none:
+        case platform::EventKind::other:
+            break;
+        }
+    }
+    if (shell.window.window != nullptr) closeWindow(shell);
+}
+
+void releaseStart(Shell& shell) {
+    releaseFrameExchange(shell.exchange);
+    releaseModel(shell.detector);
+}
+
+} // namespace
+
+int runShell(int argc, char** argv, const ProgramSettings& settings) {
+    Shell& shell = theShell;
+    shell.programName = settings.programName;
+    shell.captureWidth = settings.captureWidth;
+    Options options;
+    const int parsed = parseOptions(argc, argv, settings, options);
+    if (parsed >= 0) return parsed;
+    const Reporter reporter{programSink, &shell};
+
+    initFrameCallback(shell.callback, processFrame, &shell.detector, steadyTickCount, &shell.userBias);
+    loadDetector(shell, options);
+    if (!createFrameExchange(shell.exchange, kDefaultCapacityWidth, kDefaultCapacityHeight)) {
+        std::fprintf(stderr, "%s: out of memory for the frame buffers\n", shell.programName);
+        releaseModel(shell.detector);
+        return kShellExitSetup;
+    }
+    shell.delivery.callback = &shell.callback;
+    shell.delivery.exchange = &shell.exchange;
+    shell.delivery.frameNotice = noticeFrame;
+
+    Failure failure{};
+    platform::ResultCode code = platform::initMedia(failure);
+    if (platform::failed(code)) {
+        showError(reporter, &failure, kMediaInitText, code);
+        releaseStart(shell);
+        return kShellExitSetup;
+    }
+    code = platform::initDisplay(failure);
+    if (platform::failed(code)) {
+        showError(reporter, &failure, kDisplayText, code);
+        platform::shutdownMedia();
+        releaseStart(shell);
+        return kShellExitSetup;
+    }
+    code = platform::registerShellEvents(failure);
+    if (!platform::failed(code)) code = platform::createWindow(shell.window, kInitialTitle, kWindowWidth, kWindowHeight, failure);
+    if (platform::failed(code)) {
+        showError(reporter, &failure, kCreateWindowText, code);
+        platform::closeDisplay();
+        platform::shutdownMedia();
+        releaseStart(shell);
+        return kShellExitSetup;
+    }
+    code = platform::startTitleTimer(shell.titleTimer, kTitlePeriodMs, failure);
+    if (platform::failed(code)) showError(reporter, &failure, kTitleTimerText, code);
+
+    CaptureSettings capture{};
+    capture.captureWidth = settings.captureWidth;
+    capture.source = options.source.empty() ? nullptr : options.source.c_str();
+    capture.capacityWidth = kDefaultCapacityWidth;
+    capture.capacityHeight = kDefaultCapacityHeight;
+    capture.frameHandler = deliverFrame;
+    capture.handlerContext = &shell.delivery;
+    capture.eventNotice = noticeGraphEvents;
+    capture.noticeContext = &shell;
+    capture.attachVideoWindow = attachVideoWindow;
+    capture.windowContext = &shell;
+    if (platform::failed(buildCaptureGraph(shell.graph, capture, reporter))) {
+        releaseGraph(shell.graph);
+        platform::destroyWindow(shell.window);
+    } else {
+        platform::showWindow(shell.window);
+        presentCurrent(shell, reporter);
+        runMessageLoop(shell, reporter);
+    }
+
+    platform::stopTitleTimer(shell.titleTimer);
+    platform::closeDisplay();
+    platform::shutdownMedia();
+    releaseStart(shell);
+    return kShellExitOk;
+}
+
+} // namespace facescan::shell

@@ -1,0 +1,26 @@
+// The live program: options, the model, the preview window with its title
+// and wheel, the capture graph, the event loop and the orderly shutdown.
+#pragma once
+
+#include <cstdint>
+
+namespace facescan::shell {
+
+struct ProgramSettings {
+    const char* programName;   // for messages and --help
+    int32_t captureWidth;      // the frame width asked of the camera
+};
+
+constexpr int32_t kWindowWidth = 390;
+constexpr int32_t kWindowHeight = 340;
+
+enum ShellExitCode {
+    kShellExitOk = 0,       // the window was closed, or capture could not start and said why
+    kShellExitSetup = 1,    // GStreamer, the display or the window could not be set up
+    kShellExitUsage = 2,    // bad arguments
+};
+
+// Runs the program to its end and returns the exit code.
+int runShell(int argc, char** argv, const ProgramSettings& settings);
+
+} // namespace facescan::shell

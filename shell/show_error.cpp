@@ -1,0 +1,36 @@
+#include "shell/show_error.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace facescan::shell {
+
+void showError(const Reporter& reporter, const platform::Failure* failure, const char* format, ...) {
+    char text[kMessageCapacity];
+    va_list arguments;
+    va_start(arguments, format);
+    const int written = std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    if (written < 0) text[0] = '\0';
+    if (failure != nullptr && failure->text[0] != '\0') {
+        const size_t used = std::strlen(text);
+        std::snprintf(text + used, sizeof text - used, "\r\n\r\n(%s)", failure->text);
+    }
+    if (reporter.sink != nullptr) reporter.sink(reporter.context, MessageKind::error, "", text);
+}
+
+void showInformation(const Reporter& reporter, const char* caption, const char* text) {
+    if (reporter.sink != nullptr) reporter.sink(reporter.context, MessageKind::information, caption, text);
+}
+
+void useLinuxLineBreaks(char* text) {
+    char* out = text;
+    for (const char* in = text; *in != '\0'; ++in) {
+        if (in[0] == '\r' && in[1] == '\n') continue;
+        *out++ = *in;
+    }
+    *out = '\0';
+}
+
+} // namespace facescan::shell
