@@ -1,0 +1,96 @@
+#include "tools/common/datasets.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace facescan::tools {
+
+namespace fs = std::filesystem;
+
+bool readGroundTruth(const std::string& gtFile, const std::string& imageDir, std::vector<GroundTruthPhoto>& photos,
+                     std::string& error) {
+    std::ifstream in(gtFile);
+    if (!in) {
+        error = "cannot read " + gtFile;
+        return false;
+    }
+    std::map<std::string, size_t> index;
+    std::string line;
+    int lineNumber = 0;
+    while (std::getline(in, line)) {
+        ++lineNumber;
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        std::istringstream fields(line);
+        std::string name;
+        GroundTruthBox box{};
+        if (!(fields >> name >> box.x1 >> box.y1 >> box.x2 >> box.y2) || !(box.x2 > box.x1) || !(box.y2 > box.y1)) {
+            error = gtFile + ":" + std::to_string(lineNumber) + ": expected <image> x1 y1 x2 y2 with x1 < x2, y1 < y2";
+            return false;
+        }
+        if (name.find("..") != std::string::npos || (!name.empty() && name[0] == '/')) {
+            error = gtFile + ":" + std::to_string(lineNumber) + ": image name must stay inside the image folder";
+            return false;
+        }
+        auto [it, added] = index.try_emplace(name, photos.size());
+        if (added) photos.push_back({(fs::path(imageDir) / name).string(), name, {}});
+        photos[it->second].boxes.push_back(box);
+    }
+    return true;
+}
+
+bool readEyeFile(const std::string& eyeFile, const std::string& imageDir, std::vector<AnnotatedPhoto>& photos,
+                 std::string& error) {
+    std::ifstream in(eyeFile);
+    if (!in) {
+        error = "cannot read " + eyeFile;
+        return false;
+    }
+    std::map<std::string, size_t> index;
+    std::string line;
+    int lineNumber = 0;
+    while (std::getline(in, line)) {
+        ++lineNumber;
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        std::istringstream fields(line);
+        std::string name;
+        double lx, ly, rx, ry;
+        if (!(fields >> name >> lx >> ly >> rx >> ry)) {
+            error = eyeFile + ":" + std::to_string(lineNumber) + ": expected <image> lx ly rx ry";
+            return false;
+        }
+        const double distance = std::hypot(rx - lx, ry - ly);
+        if (!(distance > 0.0)) continue;
+        const double side = distance / 0.53;
+        const FaceBox face{(lx + rx) / 2, (ly + ry) / 2 - 0.237 * side + side / 2, side};
+        auto [it, added] = index.try_emplace(name, photos.size());
+        if (added) photos.push_back({(fs::path(imageDir) / name).string(), {}});
+        photos[it->second].faces.push_back(face);
+    }
+    return true;
+}
+
+std::vector<std::string> imageFiles(const std::string& dir) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        if (!entry.is_regular_file()) continue;
+        std::string ext = entry.path().extension().string();
+        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".pgm") files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::vector<AnnotatedPhoto> alignedPhotos(const std::string& dir, const FaceBox& face) {
+    std::vector<AnnotatedPhoto> photos;
+    for (const std::string& file : imageFiles(dir)) photos.push_back({file, {face}});
+    return photos;
+}
+
+} // namespace facescan::tools

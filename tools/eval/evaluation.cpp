@@ -1,0 +1,160 @@
+#include "tools/eval/evaluation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numeric>
+
+#include <stb/stb_image_write.h>
+
+namespace facescan::tools {
+
+double boxIoU(const GroundTruthBox& a, const GroundTruthBox& b) {
+    const double ix = std::min(a.x2, b.x2) - std::max(a.x1, b.x1);
+    const double iy = std::min(a.y2, b.y2) - std::max(a.y1, b.y1);
+    if (ix <= 0 || iy <= 0) return 0.0;
+    const double inter = ix * iy;
+    const double areaA = (a.x2 - a.x1) * (a.y2 - a.y1);
+    const double areaB = (b.x2 - b.x1) * (b.y2 - b.y1);
+    return inter / (areaA + areaB - inter);
+}
+
+GroundTruthBox detectionBox(const PhotoDetection& d, double factor) {
+    const double half = d.size * factor / 2;
+    return {d.x - half, d.y - half, d.x + half, d.y + half};
+}
+
+MatchCount matchDetections(const std::vector<PhotoDetection>& detections, const std::vector<GroundTruthBox>& faces,
+                           double factor, double minIoU) {
+    std::vector<size_t> order(detections.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return detections[a].score > detections[b].score; });
+    std::vector<bool> taken(faces.size(), false);
+    MatchCount count;
+    for (size_t i : order) {
+        const GroundTruthBox box = detectionBox(detections[i], factor);
+        double best = minIoU;
+        int bestFace = -1;
+        for (size_t f = 0; f < faces.size(); ++f) {
+            if (taken[f]) continue;
+            const double iou = boxIoU(box, faces[f]);
+            if (iou >= best) {
+                best = iou;
+                bestFace = int(f);
+            }
+        }
+        if (bestFace >= 0) {
+            taken[size_t(bestFace)] = true;
+            ++count.truePositives;
+        } else {
+            ++count.falsePositives;
+        }
+    }
+    return count;
+}
+
+double detectionRateAt(const std::vector<CurvePoint>& curve, int faces, int maxFalse) {
+    int best = 0;
+    for (const CurvePoint& p : curve) {
+        if (p.falsePositives <= maxFalse) best = std::max(best, p.truePositives);
+    }
+    return faces > 0 ? double(best) / faces : 0.0;
+}
+
+double averagePrecision(const std::vector<CurvePoint>& curve, int faces) {
+    if (faces <= 0) return 0.0;
+    // (recall, precision) pairs, with precision made non-increasing in
+    // recall by taking the best precision at any higher recall.
+    std::vector<std::pair<double, double>> points;
+    for (const CurvePoint& p : curve) {
+        const int detections = p.truePositives + p.falsePositives;
+        if (detections == 0) continue;
+        points.emplace_back(double(p.truePositives) / faces, double(p.truePositives) / detections);
+    }
+    std::sort(points.begin(), points.end());
+    double area = 0.0;
+    double previousRecall = 0.0;
+    for (size_t i = 0; i < points.size(); ++i) {
+        double precision = 0.0;
+        for (size_t j = i; j < points.size(); ++j) precision = std::max(precision, points[j].second);
+        area += (points[i].first - previousRecall) * precision;
+        previousRecall = points[i].first;
+    }
+    return area;
+}
+
+std::string curveCsv(const std::vector<CurvePoint>& curve, int faces) {
+    std::string out = "bias_offset,false_positives,true_positives,detection_rate\n";
+    char line[128];
+    for (const CurvePoint& p : curve) {
+        std::snprintf(line, sizeof line, "%.6f,%d,%d,%.6f\n", p.offset, p.falsePositives, p.truePositives,
+                      faces > 0 ? double(p.truePositives) / faces : 0.0);
+        out += line;
+    }
+    return out;
+}
+
+namespace {
+
+struct Canvas {
+    int width;
+    int height;
+    std::vector<uint8_t> rgb;
+    void set(int x, int y, uint8_t r, uint8_t g, uint8_t b) {
+        if (x < 0 || y < 0 || x >= width || y >= height) return;
+        uint8_t* p = rgb.data() + (size_t(y) * width + x) * 3;
+        p[0] = r;
+        p[1] = g;
+        p[2] = b;
+    }
+    void line(double x0, double y0, double x1, double y1, uint8_t r, uint8_t g, uint8_t b) {
+        const int steps = int(std::max(std::abs(x1 - x0), std::abs(y1 - y0))) + 1;
+        for (int i = 0; i <= steps; ++i) {
+            const double t = double(i) / steps;
+            const int x = int(std::lround(x0 + (x1 - x0) * t));
+            const int y = int(std::lround(y0 + (y1 - y0) * t));
+            set(x, y, r, g, b);
+            set(x + 1, y, r, g, b);
+            set(x, y + 1, r, g, b);
+        }
+    }
+};
+
+} // namespace
+
+bool writeCurvePng(const std::string& path, const std::vector<CurvePoint>& curve, int faces, int maxFalse) {
+    Canvas canvas{640, 480, std::vector<uint8_t>(640 * 480 * 3, 255)};
+    const double left = 50, right = 620, top = 20, bottom = 440;
+    auto px = [&](double fp) { return left + (right - left) * std::min(fp, double(maxFalse)) / maxFalse; };
+    auto py = [&](double rate) { return bottom - (bottom - top) * rate; };
+    // Grid: every 10% of detection rate, and the reported false-positive counts.
+    for (int k = 0; k <= 10; ++k) canvas.line(left, py(k / 10.0), right, py(k / 10.0), 220, 220, 220);
+    for (int fp : {10, 31, 50, 65, 78, 95, 167}) {
+        if (fp <= maxFalse) canvas.line(px(fp), top, px(fp), bottom, 220, 220, 220);
+    }
+    canvas.line(left, bottom, right, bottom, 0, 0, 0);
+    canvas.line(left, top, left, bottom, 0, 0, 0);
+    // The curve: the best detection rate at each false-positive count.
+    std::vector<CurvePoint> sorted = curve;
+    std::sort(sorted.begin(), sorted.end(), [](const CurvePoint& a, const CurvePoint& b) {
+        return a.falsePositives < b.falsePositives ||
+               (a.falsePositives == b.falsePositives && a.truePositives < b.truePositives);
+    });
+    double lastX = px(0), lastY = py(0.0);
+    int best = 0;
+    for (const CurvePoint& p : sorted) {
+        if (p.falsePositives > maxFalse) break;
+        best = std::max(best, p.truePositives);
+        const double x = px(p.falsePositives);
+        const double y = py(faces > 0 ? double(best) / faces : 0.0);
+        canvas.line(lastX, lastY, x, lastY, 200, 0, 0);
+        canvas.line(x, lastY, x, y, 200, 0, 0);
+        lastX = x;
+        lastY = y;
+    }
+    canvas.line(lastX, lastY, right, lastY, 200, 0, 0);
+    return stbi_write_png(path.c_str(), canvas.width, canvas.height, 3, canvas.rgb.data(), canvas.width * 3) != 0;
+}
+
+} // namespace facescan::tools

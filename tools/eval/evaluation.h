@@ -1,0 +1,57 @@
+// Matching detections to annotated faces and the detection-rate curve.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/common/datasets.h"
+
+namespace facescan::tools {
+
+// A detection in photo pixels: square centre, side and score.
+struct PhotoDetection {
+    double x;
+    double y;
+    double size;
+    float score;
+};
+
+double boxIoU(const GroundTruthBox& a, const GroundTruthBox& b);
+
+// The detection's square, its side multiplied by factor about its centre.
+GroundTruthBox detectionBox(const PhotoDetection& d, double factor);
+
+struct MatchCount {
+    int truePositives = 0;
+    int falsePositives = 0;
+};
+
+// Greedy matching, best score first: each detection takes the unmatched
+// face it overlaps most if the IoU is at least minIoU; a detection that
+// matches nothing, or only faces already taken, is a false positive.
+MatchCount matchDetections(const std::vector<PhotoDetection>& detections, const std::vector<GroundTruthBox>& faces,
+                           double factor, double minIoU);
+
+// One point of the curve: totals over the set at one bias offset.
+struct CurvePoint {
+    double offset;
+    int truePositives;
+    int falsePositives;
+};
+
+// Highest share of faces found with at most maxFalse false positives.
+double detectionRateAt(const std::vector<CurvePoint>& curve, int faces, int maxFalse);
+
+// Average precision of the curve traced by the offsets (all-point
+// interpolation of precision over recall).
+double averagePrecision(const std::vector<CurvePoint>& curve, int faces);
+
+// The curve as CSV: offset, false positives, true positives, detection rate.
+std::string curveCsv(const std::vector<CurvePoint>& curve, int faces);
+
+// Draws the detection rate against false positives (0 to maxFalse) into a
+// PNG; returns false when the file cannot be written.
+bool writeCurvePng(const std::string& path, const std::vector<CurvePoint>& curve, int faces, int maxFalse);
+
+} // namespace facescan::tools

@@ -1,0 +1,327 @@
+#include "tools/train/stage_fit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numeric>
+#include <random>
+
+#include <libsvm/svm.h>
+
+namespace facescan::tools {
+
+namespace {
+
+using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using Vector = Eigen::VectorXf;
+
+constexpr float kGamma = 0.005f;
+
+// Adam state for one parameter block.
+struct Adam {
+    Matrix m, v;
+    void init(Eigen::Index rows, Eigen::Index cols) {
+        m = Matrix::Zero(rows, cols);
+        v = Matrix::Zero(rows, cols);
+    }
+    void step(Matrix& param, const Matrix& grad, float rate, int t) {
+        constexpr float b1 = 0.9f, b2 = 0.999f, eps = 1e-8f;
+        m = b1 * m + (1 - b1) * grad;
+        v = b2 * v + (1 - b2) * grad.cwiseProduct(grad);
+        const float c1 = 1 - std::pow(b1, float(t));
+        const float c2 = 1 - std::pow(b2, float(t));
+        param.array() -= rate * (m.array() / c1) / ((v.array() / c2).sqrt() + eps);
+    }
+};
+
+// Kernel values exp(-gamma |x_n - w_u|^2) for a block of rows.
+Matrix kernelValues(const Matrix& xb, const Matrix& w) {
+    const Vector xx = xb.rowwise().squaredNorm();
+    const Vector ww = w.rowwise().squaredNorm();
+    Matrix d = -2.0f * (xb * w.transpose());
+    d.colwise() += xx;
+    d.rowwise() += ww.transpose();
+    return (d.array().max(0.0f) * -kGamma).exp().matrix();
+}
+
+// Centres start as means of a few random samples of one class.
+Matrix initialCentres(const SampleMatrix& x, const std::vector<int>& members, int count, std::mt19937_64& rng) {
+    Matrix w(count, x.cols());
+    std::uniform_int_distribution<size_t> pick(0, members.size() - 1);
+    for (int u = 0; u < count; ++u) {
+        Vector sum = Vector::Zero(x.cols());
+        for (int k = 0; k < 4; ++k) sum += x.row(members[pick(rng)]).transpose();
+        w.row(u) = (sum / 4.0f).transpose();
+    }
+    return w;
+}
+
+} // namespace
+
+StageWeights fitStage(const SampleMatrix& x, const std::vector<int8_t>& label, const FitOptions& options) {
+    const int n = int(x.rows());
+    const int dims = int(x.cols());
+    std::vector<int> positives, negatives;
+    for (int i = 0; i < n; ++i) (label[i] > 0 ? positives : negatives).push_back(i);
+    std::mt19937_64 rng(options.seed);
+
+    const int faceUnits = std::max(1, (options.units * 3 + 4) / 5);
+    const int otherUnits = options.units - faceUnits;
+    Matrix w(options.units, dims);
+    w.topRows(faceUnits) = initialCentres(x, positives, faceUnits, rng);
+    if (otherUnits > 0) w.bottomRows(otherUnits) = initialCentres(x, negatives, otherUnits, rng);
+    Matrix a(options.units, 1);
+    for (int u = 0; u < options.units; ++u) a(u, 0) = u < faceUnits ? 1.0f : -1.0f;
+    Matrix b = Matrix::Zero(1, 1);
+
+    // Class weights: an even split, then the face class raised.
+    const float positiveWeight =
+        float(options.positiveWeight * double(negatives.size()) / std::max<size_t>(1, positives.size()));
+    std::vector<int> order(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    Adam adamW, adamA, adamB;
+    adamW.init(w.rows(), w.cols());
+    adamA.init(a.rows(), 1);
+    adamB.init(1, 1);
+    const int batches = std::max(1, (n + options.batch - 1) / options.batch);
+    const int totalSteps = batches * options.epochs;
+    int t = 0;
+    for (int epoch = 0; epoch < options.epochs; ++epoch) {
+        std::shuffle(order.begin(), order.end(), rng);
+        double lossSum = 0.0;
+        double weightSum = 0.0;
+        for (int start = 0; start < n; start += options.batch) {
+            const int rows = std::min(options.batch, n - start);
+            Matrix xb(rows, dims);
+            Vector y(rows), sw(rows);
+            for (int r = 0; r < rows; ++r) {
+                const int i = order[size_t(start + r)];
+                xb.row(r) = x.row(i);
+                y(r) = label[i] > 0 ? 1.0f : -1.0f;
+                sw(r) = label[i] > 0 ? positiveWeight : 1.0f;
+            }
+            const Matrix e = kernelValues(xb, w);
+            const Vector f = (e * a).col(0).array() + b(0, 0);
+            const float total = sw.sum();
+            Vector g(rows);
+            for (int r = 0; r < rows; ++r) {
+                const float margin = y(r) * f(r);
+                const float loss = margin > 0 ? std::log1p(std::exp(-margin)) : -margin + std::log1p(std::exp(margin));
+                lossSum += sw(r) * loss;
+                // d loss / d f = -y sigmoid(-margin)
+                g(r) = -y(r) * sw(r) / (1.0f + std::exp(margin)) / total;
+            }
+            weightSum += total;
+            const Matrix ga = e.transpose() * g;
+            Matrix gb(1, 1);
+            gb(0, 0) = g.sum();
+            // d f / d w_u = a_u e_u 2 gamma (x - w_u)
+            const Matrix m = e.array().colwise() * g.array();
+            Matrix gw = m.transpose() * xb;
+            const Vector mSum = m.colwise().sum().transpose();
+            gw -= (w.array().colwise() * mSum.array()).matrix();
+            gw = (gw.array().colwise() * (a.col(0).array() * (2.0f * kGamma))).matrix();
+            gw += float(options.l2) * w;
+            ++t;
+            const float rate = float(options.learningRate * 0.5 * (1.0 + std::cos(M_PI * double(t) / totalSteps)));
+            adamW.step(w, gw, rate, t);
+            adamA.step(a, ga, rate * 5.0f, t);
+            adamB.step(b, gb, rate * 5.0f, t);
+        }
+        if (epoch == 0 || epoch + 1 == options.epochs || (epoch + 1) % 10 == 0) {
+            std::fprintf(stderr, "    epoch %d/%d: loss %.4f\n", epoch + 1, options.epochs, lossSum / weightSum);
+        }
+    }
+    StageWeights stage;
+    stage.nhidden = options.units;
+    stage.centres.assign(w.data(), w.data() + w.size());
+    stage.hiddenWeights.assign(a.data(), a.data() + a.size());
+    stage.bias = b(0, 0);
+    return stage;
+}
+
+namespace {
+
+// Output weights and bias for fixed centres: weighted ridge regression of
+// the labels on the kernel values (and a constant), solved in closed form.
+void refitOutputWeights(const SampleMatrix& x, const std::vector<int8_t>& label, const Matrix& w, Matrix& a, Matrix& b,
+                        double positiveShare) {
+    const int n = int(x.rows());
+    const int units = int(w.rows());
+    size_t positives = 0;
+    for (int8_t l : label) positives += l > 0;
+    const double positiveWeight = positiveShare * double(n - positives) / std::max<size_t>(1, positives);
+    Eigen::MatrixXd gram = Eigen::MatrixXd::Zero(units + 1, units + 1);
+    Eigen::VectorXd rhs = Eigen::VectorXd::Zero(units + 1);
+    const int block = 8192;
+    for (int start = 0; start < n; start += block) {
+        const int rows = std::min(block, n - start);
+        Matrix features(rows, units + 1);
+        features.leftCols(units) = kernelValues(x.middleRows(start, rows), w);
+        features.col(units).setOnes();
+        Vector sw(rows), y(rows);
+        for (int r = 0; r < rows; ++r) {
+            const bool face = label[size_t(start + r)] > 0;
+            sw(r) = float(face ? positiveWeight : 1.0);
+            y(r) = face ? 1.0f : -1.0f;
+        }
+        const Matrix weighted = features.array().colwise() * sw.array();
+        gram += (weighted.transpose() * features).cast<double>();
+        rhs += (weighted.transpose() * y).cast<double>();
+    }
+    // A small ridge, relative to the mean diagonal, keeps the solve stable
+    // when centres are nearly alike.
+    const double ridge = 1e-4 * gram.diagonal().head(units).mean();
+    gram.diagonal().head(units).array() += ridge;
+    const Eigen::VectorXd solution = gram.ldlt().solve(rhs);
+    for (int u = 0; u < units; ++u) a(u, 0) = float(solution(u));
+    b(0, 0) = float(solution(units));
+}
+
+// A few passes of Adam on the weighted logistic loss over the output
+// weights and bias only (convex for fixed centres), from the ridge solution.
+void refineOutputWeights(const SampleMatrix& x, const std::vector<int8_t>& label, const Matrix& w, Matrix& a, Matrix& b,
+                         double positiveShare, int epochs, uint64_t seed) {
+    const int n = int(x.rows());
+    size_t positives = 0;
+    for (int8_t l : label) positives += l > 0;
+    const float positiveWeight = float(positiveShare * double(n - positives) / std::max<size_t>(1, positives));
+    std::vector<int> order(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    std::mt19937_64 rng(seed);
+    Adam adamA, adamB;
+    adamA.init(a.rows(), 1);
+    adamB.init(1, 1);
+    const int batch = 4096;
+    const double steps = double((n + batch - 1) / batch) * epochs;
+    // Steps relative to the size of the ridge weights.
+    const float scale = std::max(1e-3f, a.cwiseAbs().mean());
+    int t = 0;
+    for (int epoch = 0; epoch < epochs; ++epoch) {
+        std::shuffle(order.begin(), order.end(), rng);
+        double lossSum = 0.0, weightSum = 0.0;
+        for (int start = 0; start < n; start += batch) {
+            const int rows = std::min(batch, n - start);
+            Matrix xb(rows, x.cols());
+            Vector y(rows), sw(rows);
+            for (int r = 0; r < rows; ++r) {
+                const int i = order[size_t(start + r)];
+                xb.row(r) = x.row(i);
+                y(r) = label[i] > 0 ? 1.0f : -1.0f;
+                sw(r) = label[i] > 0 ? positiveWeight : 1.0f;
+            }
+            const Matrix e = kernelValues(xb, w);
+            const Vector f = (e * a).col(0).array() + b(0, 0);
+            const float total = sw.sum();
+            Vector g(rows);
+            for (int r = 0; r < rows; ++r) {
+                const float margin = y(r) * f(r);
+                lossSum += sw(r) * (margin > 0 ? std::log1p(std::exp(-margin)) : -margin + std::log1p(std::exp(margin)));
+                g(r) = -y(r) * sw(r) / (1.0f + std::exp(margin)) / total;
+            }
+            weightSum += total;
+            Matrix gb(1, 1);
+            gb(0, 0) = g.sum();
+            ++t;
+            const float rate = float(0.01 * 0.5 * (1.0 + std::cos(M_PI * double(t) / steps)));
+            adamA.step(a, e.transpose() * g, rate * scale, t);
+            adamB.step(b, gb, rate, t);
+        }
+        std::fprintf(stderr, "    logistic pass %d/%d: loss %.4f\n", epoch + 1, epochs, lossSum / weightSum);
+    }
+}
+
+} // namespace
+
+StageWeights fitKernelStage(const SampleMatrix& x, const std::vector<int8_t>& label, const KernelFitOptions& options) {
+    const int n = int(x.rows());
+    const int dims = int(x.cols());
+    std::vector<int> positives, negatives;
+    for (int i = 0; i < n; ++i) (label[i] > 0 ? positives : negatives).push_back(i);
+    std::mt19937_64 rng(options.seed);
+    std::shuffle(positives.begin(), positives.end(), rng);
+    std::shuffle(negatives.begin(), negatives.end(), rng);
+    // The SVM subset: up to a third faces, the rest non-faces.
+    const size_t facesTaken = std::min(positives.size(), size_t(options.svmSamples / 3));
+    const size_t othersTaken = std::min(negatives.size(), size_t(options.svmSamples) - facesTaken);
+    std::vector<int> subset(positives.begin(), positives.begin() + long(facesTaken));
+    subset.insert(subset.end(), negatives.begin(), negatives.begin() + long(othersTaken));
+
+    std::vector<svm_node> nodes(subset.size() * size_t(dims + 1));
+    std::vector<svm_node*> rows(subset.size());
+    std::vector<double> targets(subset.size());
+    for (size_t k = 0; k < subset.size(); ++k) {
+        svm_node* row = nodes.data() + k * size_t(dims + 1);
+        for (int j = 0; j < dims; ++j) row[j] = {j + 1, double(x(subset[k], j))};
+        row[dims] = {-1, 0.0};
+        rows[k] = row;
+        targets[k] = label[subset[k]] > 0 ? 1.0 : -1.0;
+    }
+    svm_problem problem{int(subset.size()), targets.data(), rows.data()};
+    int weightLabels[2] = {1, -1};
+    double weights[2] = {options.positiveWeight, 1.0};
+    svm_parameter parameter{};
+    parameter.svm_type = C_SVC;
+    parameter.kernel_type = RBF;
+    parameter.gamma = 0.005; // the detector's kernel
+    parameter.C = options.svmC;
+    parameter.cache_size = 2000;
+    parameter.eps = 1e-3;
+    parameter.shrinking = 1;
+    parameter.nr_weight = 2;
+    parameter.weight_label = weightLabels;
+    parameter.weight = weights;
+    svm_set_print_string_function([](const char*) {});
+    std::fprintf(stderr, "    kernel machine on %zu faces and %zu others...\n", facesTaken, othersTaken);
+    svm_model* model = svm_train(&problem, &parameter);
+    // The decision value is positive for the first label libsvm saw.
+    const float sign = model->label[0] == 1 ? 1.0f : -1.0f;
+    const int vectors = model->l;
+    // Support vectors inside the margin (coefficient below C) first: they
+    // shape the boundary; the bounded ones follow in random order.
+    std::vector<int> byWeight(static_cast<size_t>(vectors));
+    std::iota(byWeight.begin(), byWeight.end(), 0);
+    std::shuffle(byWeight.begin(), byWeight.end(), rng);
+    std::stable_partition(byWeight.begin(), byWeight.end(), [&](int v) {
+        return std::abs(model->sv_coef[0][v]) < 0.999 * options.svmC * options.positiveWeight &&
+               std::abs(model->sv_coef[0][v]) < 0.999 * options.svmC;
+    });
+    const int units = std::min(vectors, options.units);
+    Matrix w(units, dims);
+    Matrix a(units, 1);
+    for (int u = 0; u < units; ++u) {
+        const int v = byWeight[size_t(u)];
+        for (int j = 0; j < dims; ++j) w(u, j) = float(model->SV[v][j].value);
+        a(u, 0) = sign * float(model->sv_coef[0][v]);
+    }
+    Matrix b(1, 1);
+    b(0, 0) = -sign * float(model->rho[0]);
+    std::fprintf(stderr, "    %d support vectors, %d kept as units\n", vectors, units);
+    svm_free_and_destroy_model(&model);
+    if (units < vectors || options.refitAlways) refitOutputWeights(x, label, w, a, b, options.positiveWeight / 2);
+    if (options.logisticEpochs > 0) {
+        refineOutputWeights(x, label, w, a, b, options.positiveWeight / 2, options.logisticEpochs, options.seed);
+    }
+
+    StageWeights stage;
+    stage.nhidden = units;
+    stage.centres.assign(w.data(), w.data() + w.size());
+    stage.hiddenWeights.assign(a.data(), a.data() + a.size());
+    stage.bias = b(0, 0);
+    return stage;
+}
+
+std::vector<float> stageOutputs(const StageWeights& stage, const SampleMatrix& x) {
+    const Eigen::Map<const Matrix> w(stage.centres.data(), stage.nhidden, x.cols());
+    const Eigen::Map<const Vector> a(stage.hiddenWeights.data(), stage.nhidden);
+    std::vector<float> out(size_t(x.rows()));
+    const Eigen::Index block = 8192;
+    for (Eigen::Index start = 0; start < x.rows(); start += block) {
+        const Eigen::Index rows = std::min(block, x.rows() - start);
+        const Vector f = kernelValues(x.middleRows(start, rows), w) * a;
+        for (Eigen::Index r = 0; r < rows; ++r) out[size_t(start + r)] = f(r) + float(stage.bias);
+    }
+    return out;
+}
+
+} // namespace facescan::tools

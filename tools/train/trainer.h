@@ -1,0 +1,30 @@
+// The whole training run: first-stage threshold, then the six network
+// stages one after the other, each on what the cascade so far lets through.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace facescan::tools {
+
+struct TrainOptions {
+    std::string dataRoot;
+    std::string output;
+    uint64_t seed = 20261222;
+    int threads = 10;
+    std::optional<double> fixedFb;
+    bool smoke = false;
+    std::string resumeFrom;   // model whose first stages (and fb) are kept
+    int startStage = 1;       // first stage to train; earlier ones come from resumeFrom
+    // Overrides of the last stage's plan, for trying variants (0: the plan's).
+    int finalUnits = 0;
+    int finalSvmSamples = 0;
+    int finalFramesPerFace = 0;
+    int finalSceneVariants = 0;
+    int finalLogisticEpochs = 0;
+};
+
+bool trainModel(const TrainOptions& options, std::string& error);
+
+} // namespace facescan::tools
