@@ -2,6 +2,7 @@
 
 #include "bench/bench_support.h"
 #include "detector/process_frame.h"
+#include "detector/worker_pool.h"
 
 namespace facescan::bench {
 namespace {
@@ -28,7 +29,17 @@ void wholeFrame(benchmark::State& state, int w, int h) {
     state.counters["faces"] = trace.detections;
 }
 
-const bool registered = (registerAtFrameSizes("process_frame", wholeFrame), true);
+// The same with the candidate stages shared between four threads.
+void wholeFrameFourThreads(benchmark::State& state, int w, int h) {
+    static WorkerPool pool(4);
+    DetectorState& s = loadedDetector();
+    s.workers = &pool;
+    wholeFrame(state, w, h);
+    s.workers = nullptr;
+}
+
+const bool registered = (registerAtFrameSizes("process_frame", wholeFrame),
+                         registerAtFrameSizes("process_frame_4_threads", wholeFrameFourThreads), true);
 
 } // namespace
 } // namespace facescan::bench

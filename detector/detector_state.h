@@ -90,6 +90,8 @@ struct ScratchBuffers {
     int32_t* mergeCount;         // overlap elimination: detections averaged into each entry
 };
 
+class WorkerPool;
+
 struct DetectorState {
     // Model.
     float fb;                      // first-stage threshold
@@ -114,6 +116,10 @@ struct DetectorState {
     int32_t droppedGroups;              // groups of this frame that did not fit the detection list
 
     ScratchBuffers scratch;
+
+    // Threads that share the candidate stages of a frame; null runs them on
+    // the calling thread.  Owned by the caller.
+    WorkerPool* workers;
 };
 
 // Capacity size of pyramid level k for a capacity frame of width x height:

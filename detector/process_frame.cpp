@@ -15,6 +15,7 @@
 #include "detector/reextraction.h"
 #include "detector/scale_pyramid.h"
 #include "detector/window_statistics.h"
+#include "detector/worker_pool.h"
 
 namespace facescan {
 
@@ -33,6 +34,23 @@ NetStage withUserBias(NetStage stage, int userBias) {
     return stage;
 }
 
+// A candidate stage over the whole list, split between the state's workers
+// when it has any.
+template <typename Stage>
+void overCandidates(DetectorState& state, Stage stage) {
+    if (state.workers == nullptr) {
+        stage(state.candidates, state.candidateCount);
+        return;
+    }
+    Candidate* candidates = state.candidates;
+    state.workers->forRanges(state.candidateCount,
+                             [&](int32_t begin, int32_t end) { stage(candidates + begin, end - begin); });
+}
+
+void runStage(DetectorState& state, const NetStage& stage) {
+    overCandidates(state, [&](Candidate* c, int32_t n) { evaluateStage(c, n, stage); });
+}
+
 void buildPyramids(DetectorState& state, const uint8_t* frame, int width, int height) {
     convertToGrey(frame, width, height, state.levelImages[0]);
     std::memcpy(state.halfImages[0], state.levelImages[0], size_t(width) * size_t(height));
@@ -49,13 +67,15 @@ void runStagesAfterGrouping(DetectorState& state, int userBias, FrameTrace* trac
     const int32_t lastStage = std::min(n, 6);
     for (int32_t k = 3; k <= std::min(n, 5); ++k) {
         const NetStage& stage = state.stages[k - 1];
-        evaluateStage(state.candidates, state.candidateCount,
-                      k == lastStage && k >= 4 ? withUserBias(stage, userBias) : stage);
+        runStage(state, k == lastStage && k >= 4 ? withUserBias(stage, userBias) : stage);
         if (trace) trace->afterStage[k - 1] = liveCount(state.candidates, state.candidateCount);
     }
     if (n > 5) {
-        normalisePatches(state.candidates, state.candidateCount);
-        evaluateFinalStage(state.candidates, state.candidateCount, withUserBias(state.stages[5], userBias));
+        const NetStage finalStage = withUserBias(state.stages[5], userBias);
+        overCandidates(state, [&](Candidate* c, int32_t n) {
+            normalisePatches(c, n);
+            evaluateFinalStage(c, n, finalStage);
+        });
         if (trace) trace->afterStage[5] = liveCount(state.candidates, state.candidateCount);
     }
 }
@@ -118,10 +138,10 @@ FrameStatus processFrame(DetectorState& state, uint8_t* frame, int width, int he
     if (trace) trace->firstStage = state.candidateCount;
 
     // Stage 1 runs whatever the model holds: an empty entry rejects everything.
-    evaluateStage(state.candidates, state.candidateCount, state.stages[0]);
+    runStage(state, state.stages[0]);
     if (trace) trace->afterStage[0] = liveCount(state.candidates, state.candidateCount);
     if (state.nfullstages > 1) {
-        evaluateStage(state.candidates, state.candidateCount, state.stages[1]);
+        runStage(state, state.stages[1]);
         if (trace) trace->afterStage[1] = liveCount(state.candidates, state.candidateCount);
     }
 

@@ -1,0 +1,65 @@
+// The candidate stages split between threads give the same detections, the
+// same scores and the same drawn frame as one thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "detector/process_frame.h"
+#include "detector/worker_pool.h"
+#include "model/model_loader.h"
+#include "tests/test_support.h"
+
+namespace facescan::test {
+namespace {
+
+TEST(WorkerPoolTest, RangesCoverEveryIndexOnce) {
+    for (int threads : {1, 2, 3, 7}) {
+        WorkerPool pool(threads);
+        for (int32_t count : {0, 1, 5, 13, 1000, 50000}) {
+            std::vector<std::atomic<int>> seen(static_cast<size_t>(count));
+            for (int round = 0; round < 3; ++round) {
+                pool.forRanges(count, [&](int32_t begin, int32_t end) {
+                    for (int32_t i = begin; i < end; ++i) ++seen[size_t(i)];
+                });
+            }
+            for (int32_t i = 0; i < count; ++i) ASSERT_EQ(seen[size_t(i)], 3) << threads << " threads, index " << i;
+        }
+    }
+}
+
+TEST(WorkerPoolTest, ThreadedFramesMatchTheSingleThreadedOnes) {
+    TempFile model("threads.mat");
+    std::vector<MatVariable> variables = {scalar("fb", 0.3), scalar("nfullstages", 6)};
+    for (int k = 1; k <= 6; ++k) {
+        std::vector<double> winput(3 * 361);
+        for (size_t i = 0; i < winput.size(); ++i) winput[i] = 0.2 * std::cos(0.11 * double(i) * k);
+        for (MatVariable& v : stageVariables(k, 3, winput, {1.0, -0.5, 0.7}, 0.05)) variables.push_back(v);
+    }
+    writeModel(model.path(), variables);
+    DetectorState state{};
+    ASSERT_TRUE(loadModel(state, model.path().c_str()));
+    WorkerPool pool(4);
+    for (const auto& [width, height] : std::vector<std::pair<int, int>>{{160, 120}, {320, 240}, {640, 480}}) {
+        SCOPED_TRACE(testing::Message() << width << " x " << height);
+        const std::vector<uint8_t> picture = noiseImage(width * 3, height, uint32_t(width));
+        std::vector<uint8_t> single = picture, threaded = picture;
+        int singleCount = 0, threadedCount = 0;
+        state.workers = nullptr;
+        ASSERT_EQ(processFrame(state, single.data(), width, height, singleCount, 2), FrameStatus::ok);
+        const std::vector<Detection> expected(state.detections, state.detections + state.detectionCount);
+        state.workers = &pool;
+        ASSERT_EQ(processFrame(state, threaded.data(), width, height, threadedCount, 2), FrameStatus::ok);
+        EXPECT_EQ(singleCount, threadedCount);
+        ASSERT_EQ(size_t(state.detectionCount), expected.size());
+        EXPECT_EQ(std::memcmp(expected.data(), state.detections, expected.size() * sizeof(Detection)), 0);
+        EXPECT_TRUE(single == threaded) << "drawn frames differ";
+    }
+    state.workers = nullptr;
+    releaseModel(state);
+}
+
+} // namespace
+} // namespace facescan::test
