@@ -19,4 +19,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 # The runtime libraries' Debian packages, found from the installed programs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The GStreamer elements the programs build their pipelines from are plugins,
+# which the library scan cannot see.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good")
 include(CPack)

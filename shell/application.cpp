@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "apps/installed_model.h"
 #include "detector/process_frame.h"
 #include "model/model_loader.h"
 #include "platform/display.h"
@@ -90,6 +91,7 @@ int parseOptions(int argc, char** argv, const ProgramSettings& settings, Options
                    "camera (its name or device path), video file or URI to show instead of the first camera");
     app.add_option("--model", options.model,
                    "model file (default: korva.dat in the working directory, else " FACESCAN_INSTALLED_MODEL ")");
+    app.set_version_flag("--version", std::string(settings.programName) + " " FACESCAN_VERSION);
     app.footer("The mouse wheel moves the detector's last-stage bias, shown as b= in the title.\n"
                "Exit codes: 0 the window was closed (also when capture could not start, which is shown first), "
                "1 GStreamer, the display or the window could not be set up, 2 bad arguments.");
@@ -102,12 +104,13 @@ int parseOptions(int argc, char** argv, const ProgramSettings& settings, Options
 }
 
 void loadDetector(Shell& shell, const Options& options) {
-    std::string path = chooseModelFile(options.model, FACESCAN_INSTALLED_MODEL, regularFileExists);
+    const std::string installed = installedModelPath(FACESCAN_INSTALLED_MODEL);
+    std::string path = chooseModelFile(options.model, installed, regularFileExists);
     if (path.empty()) {
         std::fprintf(stderr,
                      "%s: no model file: \"%s\" is not in the working directory and none is installed at %s; "
                      "give one with --model FILE\n",
-                     shell.programName, kModelFileName, FACESCAN_INSTALLED_MODEL);
+                     shell.programName, kModelFileName, installed.c_str());
         path = kModelFileName;
     }
     if (!loadModel(shell.detector, path.c_str(), kDefaultCapacityWidth, kDefaultCapacityHeight))

@@ -1,10 +1,12 @@
-// `facescan detect`: the detector on image files.
+// `facescan detect`: the detector on image and video files.
 //
-// Each image becomes the frame a camera would deliver, bottom-up BGR, and
-// runs through processFrame exactly as a live frame does.  The detector
-// works on that frame with its pixel order reversed, that is on the picture
-// mirrored left to right, and at the working size (fitted to 640 x 480 and
-// enlarged by --upscale); boxes are mapped back to the image as given.
+// Each image, and each frame of a video, becomes the frame a camera would
+// deliver, bottom-up BGR, and runs through processFrame exactly as a live
+// frame does.  The detector works on that frame with its pixel order
+// reversed, that is on the picture mirrored left to right, and at the
+// working size (fitted to 640 x 480 and enlarged by --upscale); boxes are
+// mapped back to the picture as given.  A file is an image when its first
+// bytes say so; any other file is handed to GStreamer as a video.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -27,7 +29,9 @@
 #include "apps/facescan/commands.h"
 #include "apps/facescan/detect_report.h"
 #include "apps/facescan/image_io.h"
+#include "apps/facescan/video_io.h"
 #include "detector/process_frame.h"
+#include "apps/installed_model.h"
 #include "model/mat_file.h"
 #include "model/model_loader.h"
 
@@ -56,7 +60,15 @@ struct ImagePlan {
 struct Job {
     std::string path;
     std::string outPath; // empty: no annotated copy
-    ImagePlan plan;
+    ImagePlan plan;      // for a video, that of its first frame
+    bool video = false;
+};
+
+// What the run prints on standard output.
+enum class OutputForm {
+    lines,        // one line per detection
+    jsonDocument, // one JSON document at the end: images only
+    jsonLines,    // one JSON object a line, per image and per video frame
 };
 
 void printError(const std::string& what, const std::string& why) {
@@ -144,6 +156,30 @@ bool makeWorkingImage(RgbImage& image, const ImagePlan& plan) {
     return true;
 }
 
+// Runs the detector on one picture at its planned size; frame receives
+// the detector's frame with its boxes drawn.
+bool detectPicture(DetectorState& state, RgbImage& image, const ImagePlan& plan, int bias, ImageReport& report,
+                   std::vector<uint8_t>& frame) {
+    if (!makeWorkingImage(image, plan)) {
+        report.error = "cannot resize the picture";
+        return false;
+    }
+    const ImageSize working = plan.working;
+    frame = bottomUpBgrFrame(image);
+    const FrameStatus status = processFrame(state, frame.data(), working.width, working.height,
+                                            report.firstStageCount, bias, &report.trace);
+    if (status != FrameStatus::ok) {
+        report.error = frameStatusText(status);
+        return false;
+    }
+    report.detected = true;
+    report.size = plan.original;
+    report.detectorSize = working;
+    for (int32_t i = 0; i < state.detectionCount; ++i)
+        report.detections.push_back(uprightBox(state.detections[i], plan));
+    return true;
+}
+
 void detectImage(DetectorState& state, const Job& job, const DetectOptions& options, ImageReport& report) {
     RgbImage image;
     if (!readImage(job.path, image, report.error)) return;
@@ -151,35 +187,109 @@ void detectImage(DetectorState& state, const Job& job, const DetectOptions& opti
         report.error = "the file changed while it was being read";
         return;
     }
-    if (!makeWorkingImage(image, job.plan)) {
-        report.error = "cannot resize the picture";
-        return;
-    }
-    const ImageSize working = job.plan.working;
-    std::vector<uint8_t> frame = bottomUpBgrFrame(image);
-    const FrameStatus status = processFrame(state, frame.data(), working.width, working.height,
-                                            report.firstStageCount, options.bias, &report.trace);
-    if (status != FrameStatus::ok) {
-        report.error = frameStatusText(status);
-        return;
-    }
-    report.detected = true;
-    report.size = job.plan.original;
-    report.detectorSize = working;
-    for (int32_t i = 0; i < state.detectionCount; ++i)
-        report.detections.push_back(uprightBox(state.detections[i], job.plan));
-
-    if (job.outPath.empty()) return;
+    std::vector<uint8_t> frame;
+    if (!detectPicture(state, image, job.plan, options.bias, report, frame) || job.outPath.empty()) return;
     std::string why;
-    if (!writePngFile(job.outPath, uprightRgbImage(frame, working), why))
+    if (!writePngFile(job.outPath, uprightRgbImage(frame, job.plan.working), why))
         report.error = "cannot write " + job.outPath + ": " + why;
+}
+
+std::string sizeText(ImageSize size) { return std::to_string(size.width) + " x " + std::to_string(size.height); }
+
+// Collects what each job prints and writes it in input order.  A video's
+// lines arrive while it runs: job i's are written as they come once every
+// earlier job is done, and held until then.
+class OutputQueue {
+public:
+    explicit OutputQueue(size_t count) : jobs_(count) {}
+
+    void append(size_t index, std::string text) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_[index].pending += text;
+        }
+        changed_.notify_all();
+    }
+
+    void finish(size_t index) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_[index].done = true;
+        }
+        changed_.notify_all();
+    }
+
+    // Writes job index's text to out as it comes, until the job is done.
+    void drain(size_t index, std::FILE* out) {
+        for (;;) {
+            std::string text;
+            bool done = false;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                Entry& job = jobs_[index];
+                changed_.wait(lock, [&] { return job.done || !job.pending.empty(); });
+                text.swap(job.pending);
+                done = job.done;
+            }
+            if (!text.empty()) {
+                std::fputs(text.c_str(), out);
+                std::fflush(out);
+            }
+            if (done) return;
+        }
+    }
+
+private:
+    struct Entry {
+        std::string pending;
+        bool done = false;
+    };
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Entry> jobs_;
+};
+
+// Each frame is planned on its own size, since a stream may change size
+// part way; one that outgrows the detector set up for the first stops the
+// video rather than being cut.
+bool detectVideoFrame(DetectorState& state, const Job& job, const DetectOptions& options, VideoFrame& frame,
+                      OutputForm form, OutputQueue& queue, size_t index, std::string& error) {
+    ImageReport report;
+    report.file = job.path;
+    report.frame = frame.index;
+    report.timestamp = frame.timestamp;
+    const ImageSize size{frame.image.width, frame.image.height};
+    const ImagePlan plan = planImage(size, options);
+    const std::string which = "frame " + std::to_string(frame.index) + ": ";
+    if (plan.working.width > state.capacityWidth || plan.working.height > state.capacityHeight) {
+        error = which + "the picture grew to " + sizeText(size) + " pixels, beyond the detector set up for " +
+                sizeText(job.plan.original);
+        return false;
+    }
+    RgbImage image = std::move(frame.image);
+    std::vector<uint8_t> detectorFrame;
+    if (!detectPicture(state, image, plan, options.bias, report, detectorFrame)) {
+        error = which + report.error;
+        return false;
+    }
+    queue.append(index, form == OutputForm::jsonLines ? jsonLine(report) : detectionLines(report));
+    return true;
+}
+
+void detectVideo(DetectorState& state, const Job& job, const DetectOptions& options, OutputForm form,
+                 OutputQueue& queue, size_t index, ImageReport& report) {
+    const FrameHandler onFrame = [&](VideoFrame& frame, std::string& error) {
+        return detectVideoFrame(state, job, options, frame, form, queue, index, error);
+    };
+    decodeVideo(job.path, onFrame, report.error);
 }
 
 std::string defaultModel(std::string& error) {
     std::error_code ignored;
     if (fs::exists("korva.dat", ignored)) return "korva.dat";
-    if (fs::exists(FACESCAN_INSTALLED_MODEL, ignored)) return FACESCAN_INSTALLED_MODEL;
-    error = "neither korva.dat here nor " + std::string(FACESCAN_INSTALLED_MODEL) + " exists; give one with --model";
+    const std::string installed = installedModelPath(FACESCAN_INSTALLED_MODEL);
+    if (fs::exists(installed, ignored)) return installed;
+    error = "neither korva.dat here nor " + installed + " exists; give one with --model";
     return {};
 }
 
@@ -283,38 +393,14 @@ bool loadDetectors(std::vector<DetectorState>& states, const std::string& model,
     return true;
 }
 
-// Hands the images out to the threads and collects the reports in input
-// order; report i is printed as soon as it and every earlier one are done.
-class ReportQueue {
-public:
-    explicit ReportQueue(size_t count) : done_(count, false) {}
-
-    void finish(size_t index) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_[index] = true;
-        }
-        changed_.notify_all();
-    }
-
-    void waitFor(size_t index) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return bool(done_[index]); });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<bool> done_;
-};
-
 void runWorker(DetectorState& state, const std::vector<Job>& jobs, const std::vector<size_t>& pending,
-               std::atomic<size_t>& next, const DetectOptions& options, std::vector<ImageReport>& reports,
-               ReportQueue& queue) {
+               std::atomic<size_t>& next, const DetectOptions& options, OutputForm form,
+               std::vector<ImageReport>& reports, OutputQueue& queue) {
     for (size_t k = next++; k < pending.size(); k = next++) {
         const size_t index = pending[k];
         try {
-            detectImage(state, jobs[index], options, reports[index]);
+            if (jobs[index].video) detectVideo(state, jobs[index], options, form, queue, index, reports[index]);
+            else detectImage(state, jobs[index], options, reports[index]);
         } catch (const std::bad_alloc&) {
             reports[index].detected = false;
             reports[index].detections.clear();
@@ -324,12 +410,35 @@ void runWorker(DetectorState& state, const std::vector<Job>& jobs, const std::ve
     }
 }
 
-void printReport(const ImageReport& report, bool json) {
-    if (!json) {
-        printDetectionLines(report, stdout);
-        std::fflush(stdout);
-    }
+// A video's own lines have been written as they came; what remains is its
+// outcome.
+void printReport(const ImageReport& report, const Job& job, OutputForm form) {
+    if (form == OutputForm::lines) printDetectionLines(report, stdout);
+    if (form == OutputForm::jsonLines && (!job.video || !report.error.empty()))
+        std::fputs(jsonLine(report).c_str(), stdout);
+    std::fflush(stdout);
     if (!report.error.empty()) printError(report.file, report.error);
+}
+
+// Files that are no image go to GStreamer, started on the first of them.
+bool probeVideoFile(Job& job, const DetectOptions& options, bool& videoStarted, std::string& error) {
+    std::string why;
+    if (!videoStarted && !(videoStarted = startVideoDecoding(why))) {
+        error += "; it cannot be tried as a video: " + why;
+        return false;
+    }
+    ImageSize size;
+    if (!probeVideo(job.path, size, why)) {
+        error += " nor a video (" + why + ")";
+        return false;
+    }
+    if (!job.outPath.empty()) {
+        error = "a video gets no annotated copy; give it without --out";
+        return false;
+    }
+    job.plan = planImage(size, options);
+    job.video = true;
+    return true;
 }
 
 } // namespace
@@ -353,11 +462,18 @@ int runDetectCommand(const DetectOptions& options) {
     std::vector<ImageReport> reports(jobs.size());
     std::vector<size_t> pending;
     ImageSize capacity{kDefaultCapacityWidth, kDefaultCapacityHeight};
+    bool videoStarted = false, anyVideo = false;
     for (size_t i = 0; i < jobs.size(); ++i) {
         reports[i].file = jobs[i].path;
         ImageSize size;
-        if (!probeImage(jobs[i].path, size, reports[i].error)) continue;
-        jobs[i].plan = planImage(size, options);
+        bool otherFormat = false;
+        if (probeImage(jobs[i].path, size, reports[i].error, &otherFormat)) {
+            jobs[i].plan = planImage(size, options);
+        } else if (!otherFormat || !probeVideoFile(jobs[i], options, videoStarted, reports[i].error)) {
+            continue;
+        }
+        reports[i].error.clear();
+        anyVideo = anyVideo || jobs[i].video;
         const ImageSize working = jobs[i].plan.working;
         if (!workingSizeAllowed(working)) {
             reports[i].error = "detecting at " + std::to_string(working.width) + " x " +
@@ -375,37 +491,44 @@ int runDetectCommand(const DetectOptions& options) {
         printError("these images", "together they need a detector of " + std::to_string(capacity.width) + " x " +
                                        std::to_string(capacity.height) +
                                        " pixels, more than allowed; run the wide and the tall ones apart");
+        if (videoStarted) stopVideoDecoding();
         return kExitUsage;
     }
+    // A video's frames cannot wait for a document that ends the run.
+    const OutputForm form = !options.json ? OutputForm::lines
+                            : anyVideo    ? OutputForm::jsonLines
+                                          : OutputForm::jsonDocument;
 
     const size_t threadCount = std::min<size_t>(size_t(options.threads), pending.size());
     std::vector<DetectorState> states(threadCount);
     if (!loadDetectors(states, model, capacity)) {
         for (DetectorState& state : states) releaseModel(state);
+        if (videoStarted) stopVideoDecoding();
         printError("cannot set up the detector", "no memory for frames of " + std::to_string(capacity.width) +
                                                      " x " + std::to_string(capacity.height) + " pixels");
         return kExitModel;
     }
 
-    ReportQueue queue(jobs.size());
+    OutputQueue queue(jobs.size());
     for (size_t i = 0; i < jobs.size(); ++i)
         if (!reports[i].error.empty()) queue.finish(i);
     std::atomic<size_t> next{0};
     std::vector<std::thread> threads;
     for (DetectorState& state : states)
         threads.emplace_back(runWorker, std::ref(state), std::cref(jobs), std::cref(pending), std::ref(next),
-                             std::cref(options), std::ref(reports), std::ref(queue));
+                             std::cref(options), form, std::ref(reports), std::ref(queue));
 
     bool allProcessed = true;
     for (size_t i = 0; i < reports.size(); ++i) {
-        queue.waitFor(i);
-        printReport(reports[i], options.json);
+        queue.drain(i, stdout);
+        printReport(reports[i], jobs[i], form);
         allProcessed = allProcessed && reports[i].error.empty();
     }
     for (std::thread& thread : threads) thread.join();
     for (DetectorState& state : states) releaseModel(state);
+    if (videoStarted) stopVideoDecoding();
 
-    if (options.json) std::fputs(jsonDocument(model, options.bias, reports).c_str(), stdout);
+    if (form == OutputForm::jsonDocument) std::fputs(jsonDocument(model, options.bias, reports).c_str(), stdout);
     if (std::fflush(stdout) != 0) {
         printError("standard output", std::strerror(errno));
         return kExitFailure;

@@ -1,5 +1,7 @@
 #include "apps/facescan/detect_report.h"
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 namespace facescan::cli {
@@ -38,6 +40,10 @@ json liveCounts(const FrameTrace& trace) {
 
 json imageJson(const ImageReport& report) {
     json image = {{"file", report.file}};
+    if (report.frame >= 0) {
+        image["frame"] = report.frame;
+        image["timestamp"] = report.timestamp >= 0 ? json(double(report.timestamp) / 1e9) : json(nullptr);
+    }
     if (report.detected) {
         image["width"] = report.size.width;
         image["height"] = report.size.height;
@@ -58,15 +64,28 @@ json imageJson(const ImageReport& report) {
 
 } // namespace
 
-void printDetectionLines(const ImageReport& report, std::FILE* out) {
+std::string detectionLines(const ImageReport& report) {
+    std::string lines;
+    const std::string frame = report.frame >= 0 ? "frame=" + std::to_string(report.frame) + " " : "";
     // The detector's own values with nine significant digits, enough to
     // give back every float exactly.
     for (const ReportedDetection& r : report.detections) {
         const Detection& d = r.detection;
-        std::fprintf(out, "%s: left=%.2f top=%.2f width=%.2f height=%.2f x=%.9g y=%.9g size=%.9g score=%.9g\n",
-                     report.file.c_str(), r.left, r.top, r.width, r.height, double(d.x), double(d.y),
-                     double(d.size), double(d.score));
+        char values[256];
+        std::snprintf(values, sizeof values,
+                      "left=%.2f top=%.2f width=%.2f height=%.2f x=%.9g y=%.9g size=%.9g score=%.9g\n", r.left,
+                      r.top, r.width, r.height, double(d.x), double(d.y), double(d.size), double(d.score));
+        lines += report.file + ": " + frame + values;
     }
+    return lines;
+}
+
+void printDetectionLines(const ImageReport& report, std::FILE* out) {
+    std::fputs(detectionLines(report).c_str(), out);
+}
+
+std::string jsonLine(const ImageReport& report) {
+    return imageJson(report).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 std::string jsonDocument(const std::string& model, int bias, const std::vector<ImageReport>& reports) {

@@ -1,6 +1,7 @@
 // What `facescan detect` found in each image, and its two output forms.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ struct ReportedDetection {
 
 struct ImageReport {
     std::string file;
+    int64_t frame = -1;          // the frame's index in its video; -1 for an image
+    int64_t timestamp = -1;      // a frame's stream time in nanoseconds; -1 when unknown
     std::string error;           // empty when the image was processed and any copy written
     bool detected = false;       // the detector ran; the fields below are valid
     ImageSize size;              // the image's own size
@@ -32,9 +35,15 @@ struct ImageReport {
     std::vector<ReportedDetection> detections;
 };
 
-// One line per detection on out:
-// "FILE: left=L top=T width=W height=H x=X y=Y size=S score=C".
+// One line per detection:
+// "FILE: left=L top=T width=W height=H x=X y=Y size=S score=C", with
+// "frame=N " after the colon for a frame of a video.
+std::string detectionLines(const ImageReport& report);
 void printDetectionLines(const ImageReport& report, std::FILE* out);
+
+// The report as one line of JSON, the same object the document holds for
+// an image; a video's frames add their index and timestamp in seconds.
+std::string jsonLine(const ImageReport& report);
 
 // The one JSON document of a run: the model, the bias and every image in
 // input order.  Floats are written so that they read back bit for bit.

@@ -42,7 +42,7 @@ bool hasKnownSignature(const unsigned char* head, size_t length) {
 }
 
 // Opens path and checks everything the header tells before decoding.
-FileHandle openImage(const std::string& path, ImageSize& size, std::string& error) {
+FileHandle openImage(const std::string& path, ImageSize& size, std::string& error, bool* otherFormat = nullptr) {
     FileHandle file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         error = systemError();
@@ -72,6 +72,7 @@ FileHandle openImage(const std::string& path, ImageSize& size, std::string& erro
         return nullptr;
     }
     if (!hasKnownSignature(head, length)) {
+        if (otherFormat != nullptr) *otherFormat = true;
         error = "not a PNG, JPEG or binary PGM/PPM image";
         return nullptr;
     }
@@ -135,8 +136,9 @@ int createTemporary(const std::string& path, std::string& temporary) {
 
 } // namespace
 
-bool probeImage(const std::string& path, ImageSize& size, std::string& error) {
-    return openImage(path, size, error) != nullptr;
+bool probeImage(const std::string& path, ImageSize& size, std::string& error, bool* otherFormat) {
+    if (otherFormat != nullptr) *otherFormat = false;
+    return openImage(path, size, error, otherFormat) != nullptr;
 }
 
 bool readImage(const std::string& path, RgbImage& image, std::string& error) {

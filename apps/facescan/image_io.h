@@ -29,7 +29,9 @@ constexpr int64_t kMaxDecodedPixels = int64_t(1) << 26;
 // Reads the size from the header of a PNG, JPEG or binary PGM/PPM file.
 // Fails for a missing, empty or unreadable file, a directory, another
 // format, a damaged header and a picture beyond kMaxDecodedPixels.
-bool probeImage(const std::string& path, ImageSize& size, std::string& error);
+// otherFormat, when given, tells whether the failure was only the format:
+// a readable, non-empty regular file that another reader may still know.
+bool probeImage(const std::string& path, ImageSize& size, std::string& error, bool* otherFormat = nullptr);
 
 // Decodes the whole file (checked as probeImage does) into RGB; grey
 // pictures are expanded and alpha is dropped.  Fails for a truncated or

@@ -18,6 +18,12 @@ constexpr const char* kDetectFooter =
     "the detector's frame size, firstStageCount, liveAfterStage (live candidates after each stage that\n"
     "ran), groups, droppedGroups, detectionsBeforeOverlaps and the detections (x, y, size, score,\n"
     "candidateIndex, box); images that failed carry an error.  Floats read back bit for bit.\n"
+    "Files that are not PNG, JPEG or PNM go to GStreamer as videos; each frame is searched like an\n"
+    "image, fitted the same way, and its lines read IMAGE: frame=N left=L ....  With --json and a\n"
+    "video among the files, the output is one JSON object a line instead of a document: per image\n"
+    "the object above, per video frame the same fields with frame (from 0) and timestamp (seconds of\n"
+    "stream time, null when unknown), and per file that failed its error.  A video that stops before\n"
+    "the length its container declares is reported as truncated once its frames are printed.\n"
     "Images larger than 640 x 480 are shrunk to fit by area averaging unless --native is given;\n"
     "--upscale then enlarges the picture the detector sees.  --out writes the frame as the live\n"
     "program shows it, boxes and thumbnail strip included, at the detector's working size, as PNG;\n"
@@ -30,6 +36,7 @@ int main(int argc, char** argv) {
     using namespace facescan::cli;
     CLI::App app{"facescan: finds upright frontal faces in images"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "facescan " FACESCAN_VERSION);
     app.footer(kExitCodes);
 
     ModelOptions modelOptions;
@@ -37,17 +44,19 @@ int main(int argc, char** argv) {
     model->add_option("FILE", modelOptions.file, "MAT level-4 model file")->required();
 
     DetectOptions detectOptions;
-    CLI::App* detect = app.add_subcommand("detect", "Find faces in PNG, JPEG and binary PGM/PPM images");
-    detect->add_option("IMAGE", detectOptions.images, "Images to search")->required();
+    CLI::App* detect =
+        app.add_subcommand("detect", "Find faces in PNG, JPEG and binary PGM/PPM images and in video files");
+    detect->add_option("IMAGE", detectOptions.images, "Images and videos to search")->required();
     detect->add_option("--model", detectOptions.model,
                        "Model file (default: korva.dat in the working directory if present, else the "
                        "installed model)");
     detect->add_option("--bias", detectOptions.bias,
                        "User bias: each unit moves the last stage's threshold by 0.1; positive finds more");
-    detect->add_flag("--json", detectOptions.json, "Write one JSON document instead of lines");
+    detect->add_flag("--json", detectOptions.json,
+                     "Write JSON instead of lines: one document, or one object a line when videos are among the files");
     detect->add_option("--out", detectOptions.out,
-                       "Annotated copy: a PNG file for one image, or a directory for several");
-    detect->add_option("--threads", detectOptions.threads, "Images processed at once")
+                       "Annotated copy: a PNG file for one image, or a directory for several (images only)");
+    detect->add_option("--threads", detectOptions.threads, "Files processed at once (a video's frames in turn)")
         ->check(CLI::Range(1, 256));
     detect->add_flag("--native", detectOptions.native,
                      "Detect at the image's own size (up to 4096 x 4096) instead of fitting 640 x 480");

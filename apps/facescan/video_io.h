@@ -1,0 +1,45 @@
+// Reading of video files through GStreamer, frame by frame, into the same
+// pictures the image reader gives.  Every file is outside input: each
+// failure comes back as a short reason, with GStreamer's own text where it
+// gave one, for the caller to print beside the file name.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "apps/facescan/image_io.h"
+
+namespace facescan::cli {
+
+// One decoded frame.
+struct VideoFrame {
+    RgbImage image;          // upright, in the video's own pixels
+    int64_t index = 0;       // 0 for the first frame of the file
+    int64_t timestamp = -1;  // stream time in nanoseconds; -1 when the stream gives none
+};
+
+// Starts GStreamer; once per process, before any other call here.
+bool startVideoDecoding(std::string& error);
+
+// Releases what GStreamer holds; after every decoding has ended.
+void stopVideoDecoding();
+
+// Decodes the file up to its first frame and gives that frame's size.
+// Fails for a file GStreamer cannot decode, one without a video stream,
+// one whose video has no decoder installed, and frames beyond
+// kMaxDecodedPixels.
+bool probeVideo(const std::string& path, ImageSize& size, std::string& error);
+
+// Receives each frame in order and may take its picture; returns false,
+// with error set, to stop.
+using FrameHandler = std::function<bool(VideoFrame& frame, std::string& error)>;
+
+// Decodes every frame of the video stream of the file, as fast as it goes,
+// and hands each to onFrame.  Fails for a decoding error part way, with the
+// frames before it delivered, and for a video that ends early: a truncated
+// file reaches its end like a whole one, so where the container declares
+// its length the last frame's end is checked against it.
+bool decodeVideo(const std::string& path, const FrameHandler& onFrame, std::string& error);
+
+} // namespace facescan::cli
