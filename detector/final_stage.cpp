@@ -28,20 +28,61 @@ float patchDistance(const uint8_t patch[kWindowPixels], float invDev, const int8
     return kernels().patchDistance(patch, invDev, weights, dequantScale);
 }
 
-void evaluateFinalStage(Candidate* candidates, int32_t count, NetStage stage) {
-    for (int32_t c = 0; c < count; ++c) {
-        Candidate& candidate = candidates[c];
-        if (!(candidate.score > 0.0f)) continue;
-        const auto distance = kernels().patchDistance;
-        float a = 0.0f;
-        for (int32_t u = 0; u < stage.nhidden; ++u) {
-            const float d = distance(candidate.patch, candidate.invDev,
-                                          stage.inputWeights + int64_t(u) * kWindowPixels, stage.dequantScale);
-            const float z = static_cast<float>(static_cast<double>(d) * -0.005);
-            a = a + std::exp(z) * stage.hiddenWeights[u];
+void scalePatch(const uint8_t patch[kWindowPixels], float invDev, float scaled[kScaledPatchStride]) {
+    for (int i = 0; i < kWindowPixels; ++i) scaled[i] = static_cast<float>(patch[i]) * invDev;
+    for (int i = kWindowPixels; i < kScaledPatchStride; ++i) scaled[i] = 0.0f;
+}
+
+void patchDistancesScalar(const float* scaledPatches, int patchCount, const int8_t weights[kWindowPixels],
+                          float dequantScale, float* distances) {
+    for (int k = 0; k < patchCount; ++k) {
+        const float* v = scaledPatches + k * kScaledPatchStride;
+        float partial[8] = {};
+        for (int i = 0; i < kWindowPixels - 1; ++i) {
+            const float diff = v[i] - static_cast<float>(weights[i]) * dequantScale;
+            partial[i % 8] = partial[i % 8] + diff * diff;
         }
-        candidate.score = a + stage.bias;
+        const float last = v[kWindowPixels - 1] - static_cast<float>(weights[kWindowPixels - 1]) * dequantScale;
+        const float folded = ((partial[0] + partial[4]) + (partial[2] + partial[6])) +
+                             ((partial[1] + partial[5]) + (partial[3] + partial[7]));
+        distances[k] = folded + last * last;
     }
+}
+
+namespace {
+
+// The live candidates are scored a few at a time, so each unit's weights are
+// read and converted once for all of them.
+void scoreBlock(Candidate* const* block, int n, const NetStage& stage) {
+    alignas(32) float scaled[kDistanceBlock * kScaledPatchStride];
+    for (int k = 0; k < n; ++k) scalePatch(block[k]->patch, block[k]->invDev, scaled + k * kScaledPatchStride);
+    const auto distances = kernels().patchDistances;
+    float a[kDistanceBlock] = {};
+    for (int32_t u = 0; u < stage.nhidden; ++u) {
+        float d[kDistanceBlock];
+        distances(scaled, n, stage.inputWeights + int64_t(u) * kWindowPixels, stage.dequantScale, d);
+        for (int k = 0; k < n; ++k) {
+            const float z = static_cast<float>(static_cast<double>(d[k]) * -0.005);
+            a[k] = a[k] + std::exp(z) * stage.hiddenWeights[u];
+        }
+    }
+    for (int k = 0; k < n; ++k) block[k]->score = a[k] + stage.bias;
+}
+
+} // namespace
+
+void evaluateFinalStage(Candidate* candidates, int32_t count, NetStage stage) {
+    Candidate* block[kDistanceBlock];
+    int n = 0;
+    for (int32_t c = 0; c < count; ++c) {
+        if (!(candidates[c].score > 0.0f)) continue;
+        block[n++] = &candidates[c];
+        if (n == kDistanceBlock) {
+            scoreBlock(block, n, stage);
+            n = 0;
+        }
+    }
+    if (n > 0) scoreBlock(block, n, stage);
 }
 
 } // namespace facescan

@@ -16,6 +16,16 @@ float patchDistance(const uint8_t patch[kWindowPixels], float invDev, const int8
 float patchDistanceScalar(const uint8_t patch[kWindowPixels], float invDev, const int8_t weights[kWindowPixels],
                           float dequantScale);
 
+// Distances of up to kDistanceBlock patches, each already scaled by its
+// inverse deviation (patch[i] * invDev in single precision, padded with zeros
+// to kScaledPatchStride), to one unit: the same arithmetic and summation
+// order as patchDistance, so the same bits.
+constexpr int kDistanceBlock = 4;
+constexpr int kScaledPatchStride = 368;
+void scalePatch(const uint8_t patch[kWindowPixels], float invDev, float scaled[kScaledPatchStride]);
+void patchDistancesScalar(const float* scaledPatches, int patchCount, const int8_t weights[kWindowPixels],
+                          float dequantScale, float* distances);
+
 // Replaces the score of every live candidate among the first count with the
 // final stage output.
 void evaluateFinalStage(Candidate* candidates, int32_t count, NetStage stage);

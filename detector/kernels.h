@@ -37,6 +37,10 @@ struct DetectorKernels {
     // in the summation order of patchDistanceScalar.
     float (*patchDistance)(const uint8_t patch[kWindowPixels], float invDev, const int8_t weights[kWindowPixels],
                            float dequantScale);
+    // The same distance for up to four patches scaled beforehand, sharing
+    // the unit's weights.
+    void (*patchDistances)(const float* scaledPatches, int patchCount, const int8_t weights[kWindowPixels],
+                           float dequantScale, float* distances);
 };
 
 extern const DetectorKernels kScalarKernels;

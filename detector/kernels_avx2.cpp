@@ -325,9 +325,36 @@ float patchDistanceAvx2(const uint8_t patch[kWindowPixels], float invDev, const 
     return folded + last * last;
 }
 
+// Horizontal fold of eight partial sums in the scalar twin's order.
+float foldPartials(__m256 acc) {
+    const __m128 four = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+    const __m128 two = _mm_add_ps(four, _mm_movehl_ps(four, four));
+    return _mm_cvtss_f32(two) + _mm_cvtss_f32(_mm_shuffle_ps(two, two, 1));
+}
+
+void patchDistancesAvx2(const float* scaledPatches, int patchCount, const int8_t weights[kWindowPixels],
+                        float dequantScale, float* distances) {
+    const __m256 step = _mm256_set1_ps(dequantScale);
+    __m256 acc[kDistanceBlock];
+    for (int k = 0; k < kDistanceBlock; ++k) acc[k] = _mm256_setzero_ps();
+    for (int i = 0; i + 8 <= kWindowPixels - 1; i += 8) {
+        const __m256 w = _mm256_mul_ps(
+            _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(weights + i)))), step);
+        for (int k = 0; k < patchCount; ++k) {
+            const __m256 diff = _mm256_sub_ps(_mm256_load_ps(scaledPatches + k * kScaledPatchStride + i), w);
+            acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(diff, diff));
+        }
+    }
+    const float lastWeight = static_cast<float>(weights[kWindowPixels - 1]) * dequantScale;
+    for (int k = 0; k < patchCount; ++k) {
+        const float last = scaledPatches[k * kScaledPatchStride + kWindowPixels - 1] - lastWeight;
+        distances[k] = foldPartials(acc[k]) + last * last;
+    }
+}
+
 const DetectorKernels kAvx2Kernels = {
     "avx2",           correlateRowsAvx2, correlateColumnsAvx2, firstStageResponsesAvx2, windowOutputsAvx2,
-    firstStageRowAvx2, patchDotAvx2,     patchDistanceAvx2,
+    firstStageRowAvx2, patchDotAvx2,     patchDistanceAvx2, patchDistancesAvx2,
 };
 
 } // namespace

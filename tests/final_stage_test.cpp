@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "detector/final_stage.h"
+#include "detector/kernels.h"
 #include "detector/patch_normalisation.h"
 #include "tests/stage_support.h"
 #include "tests/test_support.h"
@@ -225,3 +226,45 @@ TEST(FinalStageTest, WeightSumsAndMeanAreIgnored) {
 
 } // namespace
 } // namespace facescan
+
+namespace facescan::test {
+namespace {
+
+// Scored a few at a time with shared weights, each distance keeps the bits
+// of the single-patch distance, on both kernel tables.
+TEST(FinalStageBlockTest, BlockDistancesEqualSingleDistances) {
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (int trial = 0; trial < 50; ++trial) {
+        uint8_t patches[kDistanceBlock][kWindowPixels];
+        int8_t weights[kWindowPixels];
+        float invDev[kDistanceBlock];
+        for (int k = 0; k < kDistanceBlock; ++k) {
+            for (uint8_t& p : patches[k]) p = uint8_t(next() >> 24);
+            invDev[k] = trial == 0 ? 0.0135847125f : float(next() % 1000) * 1e-4f;
+        }
+        for (int8_t& w : weights) w = int8_t(int(next() % 255) - 127);
+        const float scale = float(next() % 500 + 1) * 1e-4f;
+        alignas(32) float scaled[kDistanceBlock * kScaledPatchStride];
+        for (int k = 0; k < kDistanceBlock; ++k) scalePatch(patches[k], invDev[k], scaled + k * kScaledPatchStride);
+        for (int count = 1; count <= kDistanceBlock; ++count) {
+            float scalar[kDistanceBlock];
+            patchDistancesScalar(scaled, count, weights, scale, scalar);
+            const DetectorKernels* tables[2] = {&kScalarKernels, avx2Kernels()};
+            for (const DetectorKernels* table : tables) {
+                if (table == nullptr) continue;
+                float block[kDistanceBlock];
+                table->patchDistances(scaled, count, weights, scale, block);
+                for (int k = 0; k < count; ++k) {
+                    const float single = patchDistanceScalar(patches[k], invDev[k], weights, scale);
+                    EXPECT_EQ(std::memcmp(&block[k], &single, sizeof(float)), 0)
+                        << table->name << " trial " << trial << " count " << count << " patch " << k;
+                    EXPECT_EQ(std::memcmp(&scalar[k], &single, sizeof(float)), 0);
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace facescan::test
