@@ -197,11 +197,11 @@ HRESULT buildCaptureGraph(int32_t captureWidth, CALLBACK_CLASS& callback) {
     }
     if (SUCCEEDED(hr)) {
         // The format block now belongs to the callback object for the rest
-        // of the program.
+        // of the program.  Without a connected type the frame size stays
+        // 0 x 0, and the detector refuses every frame, which is then shown
+        // as it came.
         AM_MEDIA_TYPE connected{};
-        hr = grabber->GetConnectedMediaType(&connected);
-        if (SUCCEEDED(hr)) callback.setMediaType(connected);
-        else showFailure(shell::kSampleGrabberText, hr);
+        if (SUCCEEDED(grabber->GetConnectedMediaType(&connected))) callback.setMediaType(connected);
     }
     // The graph holds the filters from here on.
     releaseAndClear(grabber);
