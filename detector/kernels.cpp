@@ -12,7 +12,7 @@ namespace facescan {
 
 const DetectorKernels kScalarKernels = {
     "scalar",          correlateRowsScalar, correlateColumnsScalar, firstStageResponsesScalar, windowOutputsScalar,
-    firstStageRowScalar, patchDotScalar,    patchDistanceScalar, patchDistancesScalar,
+    firstStageRowScalar, patchDotScalar,    patchDotsScalar,     patchDistanceScalar, patchDistancesScalar,
 };
 
 namespace {

@@ -306,6 +306,33 @@ int32_t patchDotAvx2(const uint8_t patch[kWindowPixels], const int8_t weights[kW
     return dot;
 }
 
+int32_t horizontalSum(__m256i acc) {
+    __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4e));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xb1));
+    return _mm_cvtsi128_si32(sum);
+}
+
+void patchDotsAvx2(const int16_t* widenedPatches, int patchCount, const int8_t weights[kWindowPixels],
+                   int32_t* dots) {
+    __m256i acc[kDotBlock];
+    for (int k = 0; k < kDotBlock; ++k) acc[k] = _mm256_setzero_si256();
+    int i = 0;
+    for (; i + 16 <= kWindowPixels; i += 16) {
+        const __m256i w = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + i)));
+        for (int k = 0; k < patchCount; ++k) {
+            const __m256i p = _mm256_load_si256(reinterpret_cast<const __m256i*>(widenedPatches + k * kWidePatchStride + i));
+            acc[k] = _mm256_add_epi32(acc[k], _mm256_madd_epi16(p, w));
+        }
+    }
+    for (int k = 0; k < patchCount; ++k) {
+        const int16_t* p = widenedPatches + k * kWidePatchStride;
+        int32_t dot = horizontalSum(acc[k]);
+        for (int j = i; j < kWindowPixels; ++j) dot += int32_t(p[j]) * int32_t(weights[j]);
+        dots[k] = dot;
+    }
+}
+
 float patchDistanceAvx2(const uint8_t patch[kWindowPixels], float invDev, const int8_t weights[kWindowPixels],
                         float dequantScale) {
     const __m256 scale = _mm256_set1_ps(invDev);
@@ -354,7 +381,7 @@ void patchDistancesAvx2(const float* scaledPatches, int patchCount, const int8_t
 
 const DetectorKernels kAvx2Kernels = {
     "avx2",           correlateRowsAvx2, correlateColumnsAvx2, firstStageResponsesAvx2, windowOutputsAvx2,
-    firstStageRowAvx2, patchDotAvx2,     patchDistanceAvx2, patchDistancesAvx2,
+    firstStageRowAvx2, patchDotAvx2,     patchDotsAvx2,       patchDistanceAvx2, patchDistancesAvx2,
 };
 
 } // namespace

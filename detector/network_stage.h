@@ -14,6 +14,15 @@ namespace facescan {
 int32_t patchDot(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]);
 int32_t patchDotScalar(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]);
 
+// Dot products of up to kDotBlock patches, widened to 16 bits and padded
+// with zeros to kWidePatchStride, with one unit's weights; exact, so every
+// kernel gives the same values as patchDot.
+constexpr int kDotBlock = 4;
+constexpr int kWidePatchStride = 368;
+void widenPatch(const uint8_t patch[kWindowPixels], int16_t widened[kWidePatchStride]);
+void patchDotsScalar(const int16_t* widenedPatches, int patchCount, const int8_t weights[kWindowPixels],
+                     int32_t* dots);
+
 // The stage output for one candidate's patch, mean and inverse deviation.
 float stageScore(const Candidate& candidate, const NetStage& stage);
 

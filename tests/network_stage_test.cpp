@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "detector/kernels.h"
 #include "detector/network_stage.h"
 #include "tests/stage_support.h"
 #include "tests/test_support.h"
@@ -379,3 +380,38 @@ TEST(NetworkStageTest, SeveralUnitsFollowTheStepSequence) {
 
 } // namespace
 } // namespace facescan
+
+namespace facescan::test {
+namespace {
+
+// Widened patches scored a few at a time give each patch's exact dot
+// product, on both kernel tables, for every block size.
+TEST(NetworkStageBlockTest, BlockDotsEqualSingleDots) {
+    uint32_t seed = 99;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (int trial = 0; trial < 50; ++trial) {
+        uint8_t patches[kDotBlock][kWindowPixels];
+        int8_t weights[kWindowPixels];
+        for (int k = 0; k < kDotBlock; ++k) {
+            for (uint8_t& p : patches[k]) p = trial == 0 ? 255 : uint8_t(next() >> 24);
+        }
+        for (int8_t& w : weights) w = trial == 0 ? 127 : int8_t(int(next() % 255) - 127);
+        alignas(32) int16_t widened[kDotBlock * kWidePatchStride];
+        for (int k = 0; k < kDotBlock; ++k) widenPatch(patches[k], widened + k * kWidePatchStride);
+        const DetectorKernels* tables[2] = {&kScalarKernels, avx2Kernels()};
+        for (const DetectorKernels* table : tables) {
+            if (table == nullptr) continue;
+            for (int count = 1; count <= kDotBlock; ++count) {
+                int32_t dots[kDotBlock];
+                table->patchDots(widened, count, weights, dots);
+                for (int k = 0; k < count; ++k) {
+                    EXPECT_EQ(dots[k], patchDotScalar(patches[k], weights))
+                        << table->name << " trial " << trial << " count " << count << " patch " << k;
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace facescan::test
