@@ -73,8 +73,33 @@ bool linkPair(GstElement* from, GstElement* to, Failure& failure) {
 
 GstBusSyncReply noticeMessage(GstBus*, GstMessage*, gpointer data) {
     auto* graph = static_cast<MediaGraph*>(data);
-    if (graph->eventNotice != nullptr) graph->eventNotice(graph->noticeContext);
+    const Notice notice = graph->eventNotice.load(std::memory_order_acquire);
+    if (notice != nullptr) notice(graph->noticeContext.load(std::memory_order_relaxed));
     return GST_BUS_PASS;
+}
+
+// Every member back to empty; the notice ones atomically, as they may be
+// read at the same time.
+void clearGraph(MediaGraph& graph) {
+    graph.eventNotice.store(nullptr, std::memory_order_relaxed);
+    graph.noticeContext.store(nullptr, std::memory_order_relaxed);
+    graph.pipeline = nullptr;
+    graph.bus = nullptr;
+    graph.source = nullptr;
+    graph.sourceFormat = nullptr;
+    graph.decoder = nullptr;
+    graph.converter = nullptr;
+    graph.scaler = nullptr;
+    graph.grabberFormat = nullptr;
+    graph.grabber = nullptr;
+    graph.liveSource = false;
+    graph.frameHandler = nullptr;
+    graph.handlerContext = nullptr;
+    graph.frameCaps = nullptr;
+    graph.frameWidth = 0;
+    graph.frameHeight = 0;
+    graph.frameStride = 0;
+    graph.name[0] = '\0';
 }
 
 // Decoders expose their video pad only once they know the stream; the first
@@ -292,7 +317,7 @@ ResultCode createUriSource(const char* text, SourceKind kind, _GstElement** sour
 }
 
 ResultCode createGraph(MediaGraph& graph, Notice eventNotice, void* noticeContext, Failure& failure) {
-    graph = MediaGraph{};
+    clearGraph(graph);
     graph.pipeline = gst_pipeline_new(nullptr);
     if (graph.pipeline == nullptr) {
         setFailure(failure, makeResult(kFacilityLayer, kMissingElement), "gst_pipeline_new gave no pipeline");
@@ -304,8 +329,8 @@ ResultCode createGraph(MediaGraph& graph, Notice eventNotice, void* noticeContex
         setFailure(failure, makeResult(kFacilityLayer, kNotSet), "the pipeline has no bus");
         return failure.code;
     }
-    graph.eventNotice = eventNotice;
-    graph.noticeContext = noticeContext;
+    graph.noticeContext.store(noticeContext, std::memory_order_relaxed);
+    graph.eventNotice.store(eventNotice, std::memory_order_release);
     gst_bus_set_sync_handler(graph.bus, noticeMessage, &graph, nullptr);
     return kOk;
 }
@@ -492,6 +517,7 @@ bool takeGraphEvent(MediaGraph& graph, GraphEvent& event) {
 }
 
 void stopGraphNotices(MediaGraph& graph) {
+    graph.eventNotice.store(nullptr, std::memory_order_release);
     if (graph.bus == nullptr) return;
     gst_bus_set_sync_handler(graph.bus, nullptr, nullptr, nullptr);
     gst_bus_set_flushing(graph.bus, TRUE);
@@ -505,7 +531,7 @@ void releaseMediaGraph(MediaGraph& graph) {
     }
     if (graph.pipeline != nullptr) gst_object_unref(graph.pipeline);
     if (graph.frameCaps != nullptr) gst_caps_unref(graph.frameCaps);
-    graph = MediaGraph{};
+    clearGraph(graph);
 }
 
 } // namespace facescan::platform

@@ -7,6 +7,7 @@
 // this one.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -88,8 +89,10 @@ struct MediaGraph {
     _GstElement* grabberFormat;  // BGR within the capacity
     _GstElement* grabber;        // sample sink calling the handler
     bool liveSource;             // a device: stopping ends streaming, restarting resumes live
-    Notice eventNotice;
-    void* noticeContext;
+    // Read by the bus on whichever thread posts a message, outside the bus's
+    // lock, so a post under way can still read them while they are cleared.
+    std::atomic<Notice> eventNotice;
+    std::atomic<void*> noticeContext;
     FrameHandler frameHandler;
     void* handlerContext;
     // Streaming thread only: the format of the frames now flowing.
