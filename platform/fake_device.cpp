@@ -24,11 +24,25 @@ G_DECLARE_FINAL_TYPE(FacescanFakeSource, facescan_fake_source, FACESCAN, FAKE_SO
 
 G_END_DECLS
 
+enum class FaultKind { none, error, stall, resize, end };
+
+// What FACESCAN_FAKE_FAULT asks of the device's stream.
+struct FakeFault {
+    FaultKind kind;
+    gint atFrame;      // frames delivered before the fault
+    gint length;       // stall: frames left out, 0 for good
+    gint width;        // resize: the new frame size
+    gint height;
+};
+
 // The device's element: a bin that, like a camera driver, is opened on the
 // way to the ready state and fails there when its picture is gone.
 struct _FacescanFakeSource {
     GstBin parent;
     gchar* picture;
+    FakeFault fault;
+    GstElement* format;   // the capsfilter that fixes the frame format, owned by the bin
+    gint frames;          // frames that reached the output, atomic: streaming threads change across runs
 };
 
 struct _FacescanFakeDevice {
@@ -48,10 +62,35 @@ namespace {
 
 constexpr const char* kHiddenProviders[] = {"v4l2deviceprovider", "pipewiredeviceprovider", "libcameraprovider"};
 
+// Reads FACESCAN_FAKE_FAULT; a text that says no known fault is reported
+// and ignored, so a test that mistypes it fails visibly rather than quietly.
+FakeFault readFault() {
+    FakeFault fault{};
+    const char* text = std::getenv("FACESCAN_FAKE_FAULT");
+    if (text == nullptr || text[0] == '\0') return fault;
+    char name[16] = {};
+    int consumed = 0;
+    if (std::sscanf(text, "%15[a-z]@%d%n", name, &fault.atFrame, &consumed) == 2 && fault.atFrame >= 0) {
+        const char* rest = text + consumed;
+        if (std::strcmp(name, "error") == 0 && *rest == '\0') fault.kind = FaultKind::error;
+        else if (std::strcmp(name, "end") == 0 && *rest == '\0') fault.kind = FaultKind::end;
+        else if (std::strcmp(name, "stall") == 0 &&
+                 (*rest == '\0' || (std::sscanf(rest, "+%d%n", &fault.length, &consumed) == 1 &&
+                                    rest[consumed] == '\0' && fault.length > 0)))
+            fault.kind = FaultKind::stall;
+        else if (std::strcmp(name, "resize") == 0 &&
+                 std::sscanf(rest, ":%dx%d%n", &fault.width, &fault.height, &consumed) == 2 &&
+                 rest[consumed] == '\0' && fault.width > 0 && fault.height > 0)
+            fault.kind = FaultKind::resize;
+    }
+    if (fault.kind == FaultKind::none) g_printerr("FACESCAN_FAKE_FAULT: no fault is described by \"%s\"\n", text);
+    return fault;
+}
+
 // Appends one line per delivered buffer to the trace file.
-GstPadProbeReturn traceFrame(GstPad*, GstPadProbeInfo*, gpointer) {
+void traceFrame() {
     const char* path = std::getenv("FACESCAN_FAKE_TRACE");
-    if (path == nullptr || path[0] == '\0') return GST_PAD_PROBE_OK;
+    if (path == nullptr || path[0] == '\0') return;
     const int file = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (file >= 0) {
         static const char line[] = "frame\n";
@@ -60,6 +99,53 @@ GstPadProbeReturn traceFrame(GstPad*, GstPadProbeInfo*, gpointer) {
         }
         close(file);
     }
+}
+
+// From the next frame on the device's format has the new size; the
+// converter inside the device scales the picture to it.
+void resizeFrames(FacescanFakeSource* source) {
+    GstCaps* caps = nullptr;
+    g_object_get(source->format, "caps", &caps, nullptr);
+    GstCaps* resized = gst_caps_make_writable(caps);
+    gst_caps_set_simple(resized, "width", G_TYPE_INT, source->fault.width, "height", G_TYPE_INT,
+                        source->fault.height, nullptr);
+    g_object_set(source->format, "caps", resized, nullptr);
+    gst_caps_unref(resized);
+}
+
+// Ends the buffer here with flow, which stops the device's own streaming
+// as a driver's failure or end does.
+GstPadProbeReturn endFlow(GstPadProbeInfo* info, GstFlowReturn flow) {
+    gst_mini_object_unref(GST_MINI_OBJECT_CAST(GST_PAD_PROBE_INFO_DATA(info)));
+    GST_PAD_PROBE_INFO_FLOW_RETURN(info) = flow;
+    return GST_PAD_PROBE_HANDLED;
+}
+
+// Every buffer leaving the device: the fault, when its frame has come,
+// then the trace of what was delivered.
+GstPadProbeReturn passFrame(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* source = static_cast<FacescanFakeSource*>(data);
+    const FakeFault& fault = source->fault;
+    const gint frame = g_atomic_int_add(&source->frames, 1);
+    if (fault.kind != FaultKind::none && frame >= fault.atFrame) {
+        switch (fault.kind) {
+        case FaultKind::error:
+            GST_ELEMENT_ERROR(source, RESOURCE, READ, ("Could not read from resource."),
+                              ("the fake camera failed after %d frames", fault.atFrame));
+            return endFlow(info, GST_FLOW_ERROR);
+        case FaultKind::end:
+            return endFlow(info, GST_FLOW_EOS);
+        case FaultKind::stall:
+            if (fault.length == 0 || frame < fault.atFrame + fault.length) return GST_PAD_PROBE_DROP;
+            break;
+        case FaultKind::resize:
+            if (frame == fault.atFrame) resizeFrames(source);
+            break;
+        case FaultKind::none:
+            break;
+        }
+    }
+    traceFrame();
     return GST_PAD_PROBE_OK;
 }
 
@@ -98,6 +184,7 @@ GstElement* createFakeElement(GstDevice* device, const gchar* name) {
     g_clear_error(&error);
     auto* source = static_cast<FacescanFakeSource*>(g_object_new(FACESCAN_TYPE_FAKE_SOURCE, "name", name, nullptr));
     source->picture = g_strdup(fake->picture);
+    source->fault = readFault();
     gst_bin_add(GST_BIN(source), bin);
     if (fake->picture != nullptr) {
         GstElement* source = gst_bin_get_by_name(GST_BIN(bin), "picture");
@@ -108,13 +195,14 @@ GstElement* createFakeElement(GstDevice* device, const gchar* name) {
     GstCaps* caps = gst_device_get_caps(device);
     g_object_set(format, "caps", caps, nullptr);
     gst_caps_unref(caps);
+    source->format = format;  // the bin keeps it as long as the source lives
     GstPad* formatOutput = gst_element_get_static_pad(format, "src");
     GstPad* inner = gst_ghost_pad_new("src", formatOutput);
     gst_object_unref(formatOutput);
     gst_object_unref(format);
     gst_element_add_pad(bin, inner);
     GstPad* output = gst_ghost_pad_new("src", inner);
-    gst_pad_add_probe(output, GST_PAD_PROBE_TYPE_BUFFER, traceFrame, nullptr, nullptr);
+    gst_pad_add_probe(output, GST_PAD_PROBE_TYPE_BUFFER, passFrame, source, nullptr);
     gst_element_add_pad(GST_ELEMENT(source), output);
     return GST_ELEMENT(source);
 }
@@ -223,7 +311,12 @@ static void facescan_fake_source_class_init(FacescanFakeSourceClass* klass) {
     GST_ELEMENT_CLASS(klass)->change_state = openFakeSource;
 }
 
-static void facescan_fake_source_init(FacescanFakeSource* source) { source->picture = nullptr; }
+static void facescan_fake_source_init(FacescanFakeSource* source) {
+    source->picture = nullptr;
+    source->fault = FakeFault{};
+    source->format = nullptr;
+    source->frames = 0;
+}
 
 static void facescan_fake_device_finalize(GObject* object) {
     g_free(FACESCAN_FAKE_DEVICE(object)->picture);

@@ -11,6 +11,15 @@
 //                           means a system without cameras.
 //   FACESCAN_FAKE_TRACE     a file that gets one line per frame the device
 //                           delivers, so a test sees whether capture runs.
+//   FACESCAN_FAKE_FAULT     a fault that every device runs into after it has
+//                           delivered N frames (counted over every run of it):
+//                             error@N       reports a read error and stops
+//                                           streaming, as an unplugged camera does
+//                             stall@N[+M]   delivers nothing, and says nothing,
+//                                           for the next M frames' time (for
+//                                           good without +M), then goes on
+//                             resize@N:WxH  delivers W x H frames from then on
+//                             end@N         ends its stream
 //
 // While FACESCAN_FAKE_DEVICES is set the provider hides the system's own
 // camera providers, so a machine with a webcam tests the same.

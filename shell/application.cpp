@@ -53,7 +53,13 @@ struct Shell {
     bool presentFailed;      // a drawing failure has been shown once
     int32_t reportedRefusal;
     int32_t reportedOversize;
+    uint32_t lastArrived;    // frames arrived at the previous title tick
+    int32_t quietTicks;      // title ticks in a row without a frame while capture runs
+    bool stallReported;
 };
+
+// Title ticks without a frame after which a running source counts as stalled.
+constexpr int32_t kStallTicks = 6;
 
 Shell theShell;
 
@@ -161,6 +167,30 @@ void reportFrameProblems(Shell& shell) {
     std::fflush(stderr);
 }
 
+// A source that stops delivering without a message (a camera that hangs)
+// would leave a frozen picture; it is told once, and again when frames
+// come back.  A stopped capture (minimised, ended) is not a stall.
+void watchForStall(Shell& shell) {
+    const uint32_t arrived = shell.delivery.arrivedFrames.load(std::memory_order_relaxed);
+    const bool running = shell.graph.media.pipeline != nullptr && shell.graph.previewState == kPreviewRunning;
+    if (!running || arrived != shell.lastArrived) {
+        if (running && shell.stallReported) {
+            std::fprintf(stderr, "%s: frames arrive again from the video source\n", shell.programName);
+            std::fflush(stderr);
+        }
+        shell.lastArrived = arrived;
+        shell.quietTicks = 0;
+        shell.stallReported = false;
+        return;
+    }
+    if (++shell.quietTicks == kStallTicks) {
+        shell.stallReported = true;
+        std::fprintf(stderr, "%s: the video source has delivered no frame for %u ms; the picture is not live\n",
+                     shell.programName, static_cast<unsigned>(kStallTicks * kTitlePeriodMs));
+        std::fflush(stderr);
+    }
+}
+
 // Ends the video after the source stopped: the pipeline goes, the window
 // turns black and stays until it is closed.
 void stopVideo(Shell& shell, const Reporter& reporter) {
@@ -215,6 +245,7 @@ void runMessageLoop(Shell& shell, const Reporter& reporter) {
         case platform::EventKind::titleTimer:
             updateTitle(shell);
             reportFrameProblems(shell);
+            watchForStall(shell);
             // The pipeline's notice comes just before its message is queued,
             // so a message can miss the drain its notice caused; the tick
             // collects it.

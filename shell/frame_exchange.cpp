@@ -59,6 +59,7 @@ bool takeFront(FrameExchange& exchange) {
 void deliverFrame(void* context, const uint8_t* pixels, int32_t width, int32_t height, int32_t stride) {
     auto& delivery = *static_cast<FrameDelivery*>(context);
     FrameExchange& exchange = *delivery.exchange;
+    delivery.arrivedFrames.fetch_add(1, std::memory_order_relaxed);
     if (width <= 0 || height <= 0 || width > exchange.capacityWidth || height > exchange.capacityHeight ||
         stride < width * 3) {
         delivery.oversizeFrames.fetch_add(1, std::memory_order_relaxed);

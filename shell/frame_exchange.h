@@ -49,6 +49,7 @@ struct FrameDelivery {
     FrameExchange* exchange;
     std::atomic<bool> noticePending;     // a frameReady notice is queued and not yet handled
     std::atomic<int32_t> oversizeFrames; // frames that did not fit the capacity and were dropped
+    std::atomic<uint32_t> arrivedFrames; // every frame handed over, kept or not, wrapping
     void (*frameNotice)();               // tells the window thread that a frame is ready
 };
 

@@ -342,7 +342,7 @@ protected:
         const std::string asanOptions = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
         // The plugin scan runs inside the program, so a sanitizer build loads
         // the sanitized test plugin too.
-        return {{"ASAN_OPTIONS", asanOptions},
+        std::map<std::string, std::string> variables{{"ASAN_OPTIONS", asanOptions},
                 {"GST_PLUGIN_PATH", FACESCAN_FAKE_PLUGIN_DIR},
                 {"GST_REGISTRY", FACESCAN_TEST_REGISTRY},
                 {"GST_REGISTRY_FORK", "no"},
@@ -350,6 +350,8 @@ protected:
                 {"FACESCAN_FAKE_TRACE", folder->file("trace.txt")},
                 {"SDL_RENDER_DRIVER", "software"},
                 {"XDG_RUNTIME_DIR", folder->file("run")}};
+        if (!fault.empty()) variables["FACESCAN_FAKE_FAULT"] = fault;
+        return variables;
     }
 
     void start(const char* executable, const std::string& devices, const std::vector<std::string>& arguments = {},
@@ -395,6 +397,7 @@ protected:
     std::unique_ptr<XSession> screen;
     std::unique_ptr<Program> program;
     Picture face;
+    std::string fault;   // FACESCAN_FAKE_FAULT for the programs started, none when empty
 };
 
 #define REQUIRE_DISPLAY()                                                      \
@@ -570,6 +573,78 @@ TEST_F(LiveProgramTest, EndOfAVideoFileIsToldAndTheWindowStaysClosable) {
     ASSERT_TRUE(waitFor([&] { return screen->windowNamed("End of Video") == 0; })) << "the box was dismissed";
     EXPECT_TRUE(program->running());
     EXPECT_TRUE(screen->viewable(window));
+    closeAndExpectExitZero(window);
+}
+
+// After a fault of the camera the window still answers: the wheel moves
+// the bias and the title timer shows it.
+TEST_F(LiveProgramTest, DeviceFaultsAreToldAndTheWindowStaysResponsive) {
+    REQUIRE_DISPLAY();
+    struct Case {
+        const char* fault;
+        const char* box;    // caption of the box shown, null when none is
+        const char* told;   // what the error stream says
+    };
+    const Case cases[] = {
+        {"error@20", "", "The video source has stopped with an error.  hr=0x82030009"},
+        {"error@20", "", "(facescanfakesource0: Could not read from resource.)"},
+        {"end@20", "End of Video", "The video source has ended."},
+        // The format asked of the camera holds it to 320 x 240; another size
+        // cannot be taken on and stops the stream.
+        {"resize@20:640x480", "", "The video source has stopped with an error."},
+        {"stall@20", nullptr, "the video source has delivered no frame for 3000 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        fault = c.fault;
+        start(FACESCAN320_EXE, faceDevices("640x480@30:BGR,320x240@30:BGR"));
+        const Window window = waitForTitle(320, 240);
+        ASSERT_NE(window, 0u);
+        ASSERT_TRUE(waitFor([&] { return program->errors().find(c.told) != std::string::npos; })) << program->errors();
+        if (c.box != nullptr) {
+            Window box = 0;
+            ASSERT_TRUE(waitFor([&] {
+                box = screen->windowNamed(c.box);
+                return box != 0 && box != window;
+            })) << "a box titled \"" << c.box << "\"";
+            screen->pressReturn(box);
+            ASSERT_TRUE(waitFor([&] { return screen->windowNamed(c.box) == 0 || screen->windowNamed(c.box) == window; }))
+                << "the box was dismissed";
+        }
+        EXPECT_TRUE(program->running());
+        screen->wheel(window, 2);
+        EXPECT_NE(waitForTitle(320, 240, 2, 3000ms), 0u) << "the wheel and the title timer still work";
+        closeAndExpectExitZero(window);
+    }
+}
+
+TEST_F(LiveProgramTest, AStalledCameraThatRecoversIsToldBothWays) {
+    REQUIRE_DISPLAY();
+    fault = "stall@20+150";  // five seconds at 30 frames a second
+    start(FACESCAN320_EXE, faceDevices("320x240@30:BGR"));
+    const Window window = waitForTitle(320, 240);
+    ASSERT_NE(window, 0u);
+    const std::string trace = folder->file("trace.txt");
+    ASSERT_TRUE(waitFor([&] { return program->errors().find("delivered no frame") != std::string::npos; }))
+        << program->errors();
+    const int stalled = lineCount(trace);
+    EXPECT_TRUE(waitFor([&] { return program->errors().find("frames arrive again") != std::string::npos; }))
+        << program->errors();
+    EXPECT_GT(lineCount(trace), stalled) << "the camera delivers again";
+    closeAndExpectExitZero(window);
+}
+
+TEST_F(LiveProgramTest, ACameraThatChangesItsOwnFormatIsFollowed) {
+    REQUIRE_DISPLAY();
+    // No 320-wide capability: the camera keeps its own format, whatever it becomes.
+    fault = "resize@20:320x240";
+    start(FACESCAN320_EXE, faceDevices("640x480@30:BGR"));
+    ASSERT_NE(waitForTitle(640, 480), 0u);
+    const Window window = waitForTitle(320, 240);
+    ASSERT_NE(window, 0u);
+    EXPECT_EQ(program->errors().find("stopped with an error"), std::string::npos) << program->errors();
+    screen->wheel(window, -1);
+    EXPECT_NE(waitForTitle(320, 240, -1, 3000ms), 0u);
     closeAndExpectExitZero(window);
 }
 
