@@ -28,6 +28,10 @@ void preparePyramids(DetectorState& state, const GreyImage& grey) {
 }
 
 int32_t runCascadeTo(DetectorState& state, const GreyImage& grey, CascadePoint point) {
+    if (grey.width <= 0 || grey.height <= 0 || grey.width > state.capacityWidth || grey.height > state.capacityHeight) {
+        state.candidateCount = 0;
+        return -1;
+    }
     preparePyramids(state, grey);
     scanFirstStage(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates,
                    state.candidateCount, state.fb, state.scratch);

@@ -333,7 +333,29 @@ int main(int argc, char** argv) {
     }
     std::printf("curve written to %s.csv and %s.png\n", options.rocPrefix.c_str(), options.rocPrefix.c_str());
 
-    if (options.trace) traceFaces(photos, originals, workers, options.upscale, best.factor, options.threads);
+    if (options.trace) {
+        // At the 50-false-positive point: how many false positives sit on a
+        // face (a box off in place or size) rather than on the background.
+        const CurvePoint* at50 = nullptr;
+        for (const CurvePoint& p : best.curve) {
+            if (p.falsePositives <= 50 && (!at50 || p.truePositives > at50->truePositives)) at50 = &p;
+        }
+        if (at50) {
+            const float bias = shiftedBias(reference, at50->offset);
+            int onFace = 0, total = 0;
+            for (size_t p = 0; p < runs.size(); ++p) {
+                for (const PhotoDetection& d : toPhoto(detectionsAtBias(runs[p].candidates, bias), runs[p])) {
+                    double bestIoU = 0;
+                    for (const GroundTruthBox& face : photos[p].boxes) bestIoU = std::max(bestIoU, boxIoU(detectionBox(d, best.factor), face));
+                    if (bestIoU >= 0.5) continue;
+                    ++total;
+                    onFace += bestIoU > 0.1;
+                }
+            }
+            std::printf("at %d false positives: %d of them overlap a face (IoU 0.1 to 0.5)\n", total, onFace);
+        }
+        traceFaces(photos, originals, workers, options.upscale, best.factor, options.threads);
+    }
     if (options.frameReport) {
         reportFrames(originals, options.model, 320, 240);
         reportFrames(originals, options.model, 640, 480);

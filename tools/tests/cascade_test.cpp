@@ -90,6 +90,24 @@ TEST(Cascade, StepwiseRunGivesTheDriversDetections) {
     EXPECT_GT(detectionsSeen, 0);
 }
 
+TEST(Cascade, FrameBeyondTheCapacityIsRefused) {
+    DetectorState state{};
+    std::string error;
+    ASSERT_TRUE(loadIntoState(randomModel(3), state, "/tmp/facescan-cascade-test-c.dat", 64, 48, error)) << error;
+    const struct {
+        int width, height;
+        int32_t expected;
+    } cases[] = {{65, 48, -1}, {64, 49, -1}, {0, 10, -1}, {64, 48, 0}};
+    for (const auto& c : cases) {
+        GreyImage grey{c.width, c.height, std::vector<uint8_t>(size_t(c.width) * size_t(c.height), 128)};
+        state.candidateCount = 77;
+        // A flat picture has no candidates, so a fitting frame returns 0.
+        EXPECT_EQ(runCascadeTo(state, grey, CascadePoint::finalInput), c.expected) << c.width << "x" << c.height;
+        EXPECT_EQ(state.candidateCount, 0) << c.width << "x" << c.height;
+    }
+    releaseModel(state);
+}
+
 TEST(Cascade, DetectorGreyIsThePhotoMirrored) {
     RgbImage photo{3, 2, {10, 10, 10, 20, 20, 20, 30, 30, 30, 40, 40, 40, 50, 50, 50, 60, 60, 60}};
     const GreyImage grey = detectorGrey(photo);

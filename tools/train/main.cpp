@@ -29,6 +29,12 @@ int main(int argc, char** argv) {
     app.add_option("--final-frames-per-face", options.finalFramesPerFace, "augmented frames per face for the last stage");
     app.add_option("--final-scene-variants", options.finalSceneVariants, "frames per scene photo for the last stage");
     app.add_option("--final-logistic-epochs", options.finalLogisticEpochs, "logistic passes over the last stage's weights");
+    app.add_flag("--final-hard-negatives", options.finalHardNegatives, "bootstrap the last stage's kernel machine");
+    app.add_option("--blur", options.blurChance, "share of training frames softened")->capture_default_str();
+    app.add_option("--near-scale", options.nearScale, "face box enlargement for near-face negatives")->capture_default_str();
+    app.add_option("--final-positive-iou", options.finalPositiveIoU, "IoU that makes a last-stage face")->capture_default_str();
+    app.add_option("--final-negative-iou", options.finalNegativeIoU, "IoU below which a last-stage window is a non-face")
+        ->capture_default_str();
     app.add_flag("--smoke", options.smoke, "a tiny run on a few photos, for CI");
     app.footer("Exit codes: 0 success, 1 training failed (unreadable data, unwritable model), 2 bad arguments.");
     try {

@@ -35,6 +35,16 @@ Window toDetector(double cx, double cy, double size, int frameWidth) {
     return {float(frameWidth - cx - 0.5), float(cy - 0.5), float(size)};
 }
 
+// Real photos are often softer than a sharp photo shrunk: some frames are
+// shrunk further and enlarged back.
+RgbImage soften(RgbImage image, double chance, std::mt19937_64& rng) {
+    if (!(uniform(rng, 0, 1) < chance)) return image;
+    const double factor = uniform(rng, 1.2, 2.2);
+    const int w = std::max(1, int(std::lround(image.width / factor)));
+    const int h = std::max(1, int(std::lround(image.height / factor)));
+    return resizeUp(resizeArea(image, w, h), image.width, image.height);
+}
+
 } // namespace
 
 double windowIoU(const Window& a, const Window& b) {
@@ -90,7 +100,7 @@ std::vector<Frame> faceFrames(const RgbImage& photo, const std::vector<FaceBox>&
             const bool turn = uniform(rng, 0, 1) < augment.rotationChance;
             const double angle = turn ? uniform(rng, -augment.maxRotation, augment.maxRotation) : 0.0;
             if (turn) cut = rotate(cut, angle, face.x - x0, face.y - y0);
-            RgbImage scaled = resizeArea(cut, nw, nh);
+            RgbImage scaled = soften(resizeArea(cut, nw, nh), augment.blurChance, rng);
             const bool flip = uniform(rng, 0, 1) < 0.5;
             if (flip) scaled = mirror(scaled);
             const double kx = double(nw) / cw;
@@ -133,7 +143,7 @@ std::vector<Frame> sceneFrames(const RgbImage& photo, int64_t key, const SceneAu
         const int nw = std::min(640, int(std::lround(cw * k)));
         const int nh = std::min(480, int(std::lround(ch * k)));
         if (nw < 19 || nh < 19) continue;
-        RgbImage scaled = resizeArea(crop(photo, dx, dy, cw, ch), nw, nh);
+        RgbImage scaled = soften(resizeArea(crop(photo, dx, dy, cw, ch), nw, nh), v == 0 ? 0.0 : augment.blurChance, rng);
         if (v % 2 == 1) scaled = mirror(scaled);
         frames.push_back({detectorGrey(scaled), {}, {}});
     }
@@ -186,7 +196,9 @@ void collectFaceFrame(DetectorState& state, const Frame& frame, int64_t frameId,
                 best = iou;
                 bestFace = f;
             }
-            overlap = std::max(overlap, overlapOfSmaller(w, frame.faces[f]));
+            Window around = frame.faces[f];
+            around.size *= float(options.rule.nearScale);
+            overlap = std::max(overlap, overlapOfSmaller(w, around));
         }
         if (best >= options.rule.positiveIoU) {
             if (frame.faceKeys[bestFace] >= 0) perFace[bestFace].push_back({c, frame.faceKeys[bestFace], float(best), frameId});

@@ -33,6 +33,7 @@ struct FaceAugment {
     double rotationChance = 0.5;
     double marginMin = 1.2;      // face sides of context on each side
     double marginMax = 2.2;
+    double blurChance = 0.0;     // share of frames softened by shrinking and enlarging again
 };
 
 // Scene photos become frames at random scales below the 640 x 480 fit, with
@@ -40,6 +41,7 @@ struct FaceAugment {
 struct SceneAugment {
     int variants = 6;
     double minScale = 0.3;
+    double blurChance = 0.0;
 };
 
 std::vector<Frame> faceFrames(const RgbImage& photo, const std::vector<FaceBox>& faces, int64_t key,
@@ -58,6 +60,7 @@ struct LabelRule {
     double positiveIoU = 0.5;
     double negativeIoU = 0.25;
     double overlapShare = 0.3;
+    double nearScale = 1.0;      // the face box is enlarged by this for the overlap test
 };
 
 struct Sample {

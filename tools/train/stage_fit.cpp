@@ -44,101 +44,7 @@ Matrix kernelValues(const Matrix& xb, const Matrix& w) {
     return (d.array().max(0.0f) * -kGamma).exp().matrix();
 }
 
-// Centres start as means of a few random samples of one class.
-Matrix initialCentres(const SampleMatrix& x, const std::vector<int>& members, int count, std::mt19937_64& rng) {
-    Matrix w(count, x.cols());
-    std::uniform_int_distribution<size_t> pick(0, members.size() - 1);
-    for (int u = 0; u < count; ++u) {
-        Vector sum = Vector::Zero(x.cols());
-        for (int k = 0; k < 4; ++k) sum += x.row(members[pick(rng)]).transpose();
-        w.row(u) = (sum / 4.0f).transpose();
-    }
-    return w;
-}
-
 } // namespace
-
-StageWeights fitStage(const SampleMatrix& x, const std::vector<int8_t>& label, const FitOptions& options) {
-    const int n = int(x.rows());
-    const int dims = int(x.cols());
-    std::vector<int> positives, negatives;
-    for (int i = 0; i < n; ++i) (label[i] > 0 ? positives : negatives).push_back(i);
-    std::mt19937_64 rng(options.seed);
-
-    const int faceUnits = std::max(1, (options.units * 3 + 4) / 5);
-    const int otherUnits = options.units - faceUnits;
-    Matrix w(options.units, dims);
-    w.topRows(faceUnits) = initialCentres(x, positives, faceUnits, rng);
-    if (otherUnits > 0) w.bottomRows(otherUnits) = initialCentres(x, negatives, otherUnits, rng);
-    Matrix a(options.units, 1);
-    for (int u = 0; u < options.units; ++u) a(u, 0) = u < faceUnits ? 1.0f : -1.0f;
-    Matrix b = Matrix::Zero(1, 1);
-
-    // Class weights: an even split, then the face class raised.
-    const float positiveWeight =
-        float(options.positiveWeight * double(negatives.size()) / std::max<size_t>(1, positives.size()));
-    std::vector<int> order(static_cast<size_t>(n));
-    std::iota(order.begin(), order.end(), 0);
-    Adam adamW, adamA, adamB;
-    adamW.init(w.rows(), w.cols());
-    adamA.init(a.rows(), 1);
-    adamB.init(1, 1);
-    const int batches = std::max(1, (n + options.batch - 1) / options.batch);
-    const int totalSteps = batches * options.epochs;
-    int t = 0;
-    for (int epoch = 0; epoch < options.epochs; ++epoch) {
-        std::shuffle(order.begin(), order.end(), rng);
-        double lossSum = 0.0;
-        double weightSum = 0.0;
-        for (int start = 0; start < n; start += options.batch) {
-            const int rows = std::min(options.batch, n - start);
-            Matrix xb(rows, dims);
-            Vector y(rows), sw(rows);
-            for (int r = 0; r < rows; ++r) {
-                const int i = order[size_t(start + r)];
-                xb.row(r) = x.row(i);
-                y(r) = label[i] > 0 ? 1.0f : -1.0f;
-                sw(r) = label[i] > 0 ? positiveWeight : 1.0f;
-            }
-            const Matrix e = kernelValues(xb, w);
-            const Vector f = (e * a).col(0).array() + b(0, 0);
-            const float total = sw.sum();
-            Vector g(rows);
-            for (int r = 0; r < rows; ++r) {
-                const float margin = y(r) * f(r);
-                const float loss = margin > 0 ? std::log1p(std::exp(-margin)) : -margin + std::log1p(std::exp(margin));
-                lossSum += sw(r) * loss;
-                // d loss / d f = -y sigmoid(-margin)
-                g(r) = -y(r) * sw(r) / (1.0f + std::exp(margin)) / total;
-            }
-            weightSum += total;
-            const Matrix ga = e.transpose() * g;
-            Matrix gb(1, 1);
-            gb(0, 0) = g.sum();
-            // d f / d w_u = a_u e_u 2 gamma (x - w_u)
-            const Matrix m = e.array().colwise() * g.array();
-            Matrix gw = m.transpose() * xb;
-            const Vector mSum = m.colwise().sum().transpose();
-            gw -= (w.array().colwise() * mSum.array()).matrix();
-            gw = (gw.array().colwise() * (a.col(0).array() * (2.0f * kGamma))).matrix();
-            gw += float(options.l2) * w;
-            ++t;
-            const float rate = float(options.learningRate * 0.5 * (1.0 + std::cos(M_PI * double(t) / totalSteps)));
-            adamW.step(w, gw, rate, t);
-            adamA.step(a, ga, rate * 5.0f, t);
-            adamB.step(b, gb, rate * 5.0f, t);
-        }
-        if (epoch == 0 || epoch + 1 == options.epochs || (epoch + 1) % 10 == 0) {
-            std::fprintf(stderr, "    epoch %d/%d: loss %.4f\n", epoch + 1, options.epochs, lossSum / weightSum);
-        }
-    }
-    StageWeights stage;
-    stage.nhidden = options.units;
-    stage.centres.assign(w.data(), w.data() + w.size());
-    stage.hiddenWeights.assign(a.data(), a.data() + a.size());
-    stage.bias = b(0, 0);
-    return stage;
-}
 
 namespace {
 
@@ -151,6 +57,7 @@ void refitOutputWeights(const SampleMatrix& x, const std::vector<int8_t>& label,
     size_t positives = 0;
     for (int8_t l : label) positives += l > 0;
     const double positiveWeight = positiveShare * double(n - positives) / std::max<size_t>(1, positives);
+    std::fprintf(stderr, "    output weights of %d units on %d samples...\n", units, n);
     Eigen::MatrixXd gram = Eigen::MatrixXd::Zero(units + 1, units + 1);
     Eigen::VectorXd rhs = Eigen::VectorXd::Zero(units + 1);
     const int block = 8192;
@@ -233,20 +140,19 @@ void refineOutputWeights(const SampleMatrix& x, const std::vector<int8_t>& label
 
 } // namespace
 
-StageWeights fitKernelStage(const SampleMatrix& x, const std::vector<int8_t>& label, const KernelFitOptions& options) {
-    const int n = int(x.rows());
-    const int dims = int(x.cols());
-    std::vector<int> positives, negatives;
-    for (int i = 0; i < n; ++i) (label[i] > 0 ? positives : negatives).push_back(i);
-    std::mt19937_64 rng(options.seed);
-    std::shuffle(positives.begin(), positives.end(), rng);
-    std::shuffle(negatives.begin(), negatives.end(), rng);
-    // The SVM subset: up to a third faces, the rest non-faces.
-    const size_t facesTaken = std::min(positives.size(), size_t(options.svmSamples / 3));
-    const size_t othersTaken = std::min(negatives.size(), size_t(options.svmSamples) - facesTaken);
-    std::vector<int> subset(positives.begin(), positives.begin() + long(facesTaken));
-    subset.insert(subset.end(), negatives.begin(), negatives.begin() + long(othersTaken));
+namespace {
 
+struct KernelMachine {
+    Matrix centres;
+    Matrix weights;
+    float bias = 0.0f;
+    std::vector<bool> bounded; // coefficient at its box limit
+};
+
+// A C-SVM with the detector's kernel on the given rows.
+KernelMachine fitKernelMachine(const SampleMatrix& x, const std::vector<int8_t>& label, const std::vector<int>& subset,
+                               const KernelFitOptions& options) {
+    const int dims = int(x.cols());
     std::vector<svm_node> nodes(subset.size() * size_t(dims + 1));
     std::vector<svm_node*> rows(subset.size());
     std::vector<double> targets(subset.size());
@@ -272,32 +178,91 @@ StageWeights fitKernelStage(const SampleMatrix& x, const std::vector<int8_t>& la
     parameter.weight_label = weightLabels;
     parameter.weight = weights;
     svm_set_print_string_function([](const char*) {});
-    std::fprintf(stderr, "    kernel machine on %zu faces and %zu others...\n", facesTaken, othersTaken);
     svm_model* model = svm_train(&problem, &parameter);
     // The decision value is positive for the first label libsvm saw.
     const float sign = model->label[0] == 1 ? 1.0f : -1.0f;
-    const int vectors = model->l;
-    // Support vectors inside the margin (coefficient below C) first: they
-    // shape the boundary; the bounded ones follow in random order.
+    KernelMachine machine;
+    machine.centres.resize(model->l, dims);
+    machine.weights.resize(model->l, 1);
+    for (int v = 0; v < model->l; ++v) {
+        for (int j = 0; j < dims; ++j) machine.centres(v, j) = float(model->SV[v][j].value);
+        const double coefficient = model->sv_coef[0][v];
+        machine.weights(v, 0) = sign * float(coefficient);
+        machine.bounded.push_back(std::abs(coefficient) >= 0.999 * options.svmC);
+    }
+    machine.bias = -sign * float(model->rho[0]);
+    svm_free_and_destroy_model(&model);
+    return machine;
+}
+
+std::vector<float> machineOutputs(const KernelMachine& machine, const SampleMatrix& x, const std::vector<int>& rows) {
+    std::vector<float> out(rows.size());
+    const size_t block = 4096;
+    for (size_t start = 0; start < rows.size(); start += block) {
+        const size_t count = std::min(block, rows.size() - start);
+        Matrix xb(Eigen::Index(count), x.cols());
+        for (size_t r = 0; r < count; ++r) xb.row(Eigen::Index(r)) = x.row(rows[start + r]);
+        const Vector f = kernelValues(xb, machine.centres) * machine.weights;
+        for (size_t r = 0; r < count; ++r) out[start + r] = f(Eigen::Index(r)) + machine.bias;
+    }
+    return out;
+}
+
+} // namespace
+
+StageWeights fitKernelStage(const SampleMatrix& x, const std::vector<int8_t>& label, const KernelFitOptions& options) {
+    const int n = int(x.rows());
+    const int dims = int(x.cols());
+    std::vector<int> positives, negatives;
+    for (int i = 0; i < n; ++i) (label[i] > 0 ? positives : negatives).push_back(i);
+    std::mt19937_64 rng(options.seed);
+    std::shuffle(positives.begin(), positives.end(), rng);
+    std::shuffle(negatives.begin(), negatives.end(), rng);
+    // The kernel machine's subset: up to a third faces, the rest non-faces.
+    const size_t facesTaken = std::min(positives.size(), size_t(options.svmSamples / 3));
+    const size_t othersTaken = std::min(negatives.size(), size_t(options.svmSamples) - facesTaken);
+    std::vector<int> subset(positives.begin(), positives.begin() + long(facesTaken));
+    subset.insert(subset.end(), negatives.begin(), negatives.begin() + long(othersTaken));
+    std::fprintf(stderr, "    kernel machine on %zu faces and %zu others...\n", facesTaken, othersTaken);
+    KernelMachine machine = fitKernelMachine(x, label, subset, options);
+    if (options.hardNegatives && othersTaken < negatives.size()) {
+        // Bootstrapping: two thirds of the non-faces become those the first
+        // machine scores highest, the rest stay a random sample.
+        const std::vector<float> scores = machineOutputs(machine, x, negatives);
+        std::vector<size_t> byScore(negatives.size());
+        std::iota(byScore.begin(), byScore.end(), 0);
+        const size_t hard = othersTaken * 2 / 3;
+        std::partial_sort(byScore.begin(), byScore.begin() + long(hard), byScore.end(),
+                          [&](size_t p, size_t q) { return scores[p] > scores[q]; });
+        std::vector<bool> taken(negatives.size(), false);
+        subset.resize(facesTaken);
+        for (size_t k = 0; k < hard; ++k) {
+            taken[byScore[k]] = true;
+            subset.push_back(negatives[byScore[k]]);
+        }
+        for (size_t k = 0; k < negatives.size() && subset.size() < facesTaken + othersTaken; ++k) {
+            if (!taken[k]) subset.push_back(negatives[k]);
+        }
+        std::fprintf(stderr, "    again with the %zu hardest non-faces...\n", hard);
+        machine = fitKernelMachine(x, label, subset, options);
+    }
+    // Support vectors inside the margin first: they shape the boundary; the
+    // bounded ones follow in random order.
+    const int vectors = int(machine.centres.rows());
     std::vector<int> byWeight(static_cast<size_t>(vectors));
     std::iota(byWeight.begin(), byWeight.end(), 0);
     std::shuffle(byWeight.begin(), byWeight.end(), rng);
-    std::stable_partition(byWeight.begin(), byWeight.end(), [&](int v) {
-        return std::abs(model->sv_coef[0][v]) < 0.999 * options.svmC * options.positiveWeight &&
-               std::abs(model->sv_coef[0][v]) < 0.999 * options.svmC;
-    });
+    std::stable_partition(byWeight.begin(), byWeight.end(), [&](int v) { return !machine.bounded[size_t(v)]; });
     const int units = std::min(vectors, options.units);
     Matrix w(units, dims);
     Matrix a(units, 1);
     for (int u = 0; u < units; ++u) {
-        const int v = byWeight[size_t(u)];
-        for (int j = 0; j < dims; ++j) w(u, j) = float(model->SV[v][j].value);
-        a(u, 0) = sign * float(model->sv_coef[0][v]);
+        w.row(u) = machine.centres.row(byWeight[size_t(u)]);
+        a(u, 0) = machine.weights(byWeight[size_t(u)], 0);
     }
     Matrix b(1, 1);
-    b(0, 0) = -sign * float(model->rho[0]);
+    b(0, 0) = machine.bias;
     std::fprintf(stderr, "    %d support vectors, %d kept as units\n", vectors, units);
-    svm_free_and_destroy_model(&model);
     if (units < vectors || options.refitAlways) refitOutputWeights(x, label, w, a, b, options.positiveWeight / 2);
     if (options.logisticEpochs > 0) {
         refineOutputWeights(x, label, w, a, b, options.positiveWeight / 2, options.logisticEpochs, options.seed);

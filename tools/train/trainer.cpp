@@ -38,6 +38,7 @@ struct StagePlan {
     size_t maxPositives;
     size_t maxNegatives;
     int logisticEpochs = 0;
+    bool hardNegatives = false;
 };
 
 struct Data {
@@ -81,8 +82,11 @@ bool loadData(const TrainOptions& options, Data& data, std::string& error) {
     return true;
 }
 
-void setAugment(std::vector<FacePhotoSet>& sets, int perFace) {
-    for (auto& set : sets) set.augment.perFace = perFace;
+void setAugment(std::vector<FacePhotoSet>& sets, int perFace, double blurChance) {
+    for (auto& set : sets) {
+        set.augment.perFace = perFace;
+        set.augment.blurChance = blurChance;
+    }
 }
 
 // The vector a stage compares with its centres: the standardised patch for
@@ -188,7 +192,7 @@ bool chooseFb(const Data& data, const TrainOptions& options, double& fb, std::st
     collect.workers = options.threads;
     collect.seed = options.seed;
     std::vector<FacePhotoSet> faces = data.calibrationFaces;
-    setAugment(faces, 1);
+    setAugment(faces, 1, 0.0);
     SampleSet faceSamples;
     if (!collectSamples(probe, faces, {}, SceneAugment{}, collect, faceSamples, error)) return false;
     std::map<int64_t, float> best;
@@ -258,7 +262,7 @@ std::vector<StagePlan> stagePlans(bool smoke) {
             {CascadePoint::afterGrouping, 100, 6000, 0.995, 10, 3, 300, 150000, 300000},
             {CascadePoint::afterStage3, 200, 6000, 0.995, 16, 3, 300, 150000, 300000},
             {CascadePoint::afterStage4, 400, 6000, 0.995, 24, 4, 300, 150000, 300000},
-            {CascadePoint::finalInput, 2000, 4000, 0.995, 40, 4, 300, 150000, 300000}};
+            {CascadePoint::finalInput, 4000, 8000, 0.995, 60, 6, 300, 150000, 300000, 0, true}};
 }
 
 bool trainStage(int k, const StagePlan& plan, const Data& data, const TrainOptions& options, Model& model,
@@ -274,12 +278,18 @@ bool trainStage(int k, const StagePlan& plan, const Data& data, const TrainOptio
     collect.seed = options.seed + uint64_t(k) * 1000;
     SceneAugment sceneAugment;
     sceneAugment.variants = plan.sceneVariants;
+    sceneAugment.blurChance = options.blurChance;
+    collect.rule.nearScale = options.nearScale;
+    if (final) {
+        collect.rule.positiveIoU = options.finalPositiveIoU;
+        collect.rule.negativeIoU = options.finalNegativeIoU;
+    }
     std::vector<FacePhotoSet> fitFaces = data.fitFaces;
-    setAugment(fitFaces, plan.facesPerPhoto);
+    setAugment(fitFaces, plan.facesPerPhoto, options.blurChance);
     SampleSet fit;
     if (!collectSamples(model, fitFaces, data.fitScenes, sceneAugment, collect, fit, error)) return false;
     std::vector<FacePhotoSet> calFaces = data.calibrationFaces;
-    setAugment(calFaces, 2);
+    setAugment(calFaces, 2, options.blurChance);
     SampleSet calibration;
     collect.seed += 500;
     collect.maxScenePerFrame = 1000000;
@@ -316,6 +326,7 @@ bool trainStage(int k, const StagePlan& plan, const Data& data, const TrainOptio
     fitOptions.svmSamples = plan.svmSamples;
     fitOptions.refitAlways = true;
     fitOptions.logisticEpochs = plan.logisticEpochs;
+    fitOptions.hardNegatives = plan.hardNegatives;
     fitOptions.seed = options.seed + uint64_t(k) * 7;
     StageWeights stage = fitKernelStage(x, label, fitOptions);
 
@@ -380,6 +391,7 @@ bool trainModel(const TrainOptions& options, std::string& error) {
     if (options.finalFramesPerFace > 0) last.facesPerPhoto = options.finalFramesPerFace;
     if (options.finalSceneVariants > 0) last.sceneVariants = options.finalSceneVariants;
     if (options.finalLogisticEpochs > 0) last.logisticEpochs = options.finalLogisticEpochs;
+    if (options.finalHardNegatives) last.hardNegatives = true;
     for (size_t s = size_t(options.startStage - 1); s < plans.size(); ++s) {
         if (!trainStage(int(s) + 1, plans[s], data, options, model, error)) return false;
         // The stages so far, so that a later stage can be retrained alone.

@@ -23,6 +23,11 @@ struct TrainOptions {
     int finalFramesPerFace = 0;
     int finalSceneVariants = 0;
     int finalLogisticEpochs = 0;
+    bool finalHardNegatives = false;
+    double finalPositiveIoU = 0.5;   // IoU with a face from which a last-stage sample is a face
+    double finalNegativeIoU = 0.25;  // below it, a last-stage sample near a face is a non-face
+    double blurChance = 0.0;      // share of face and scene frames softened, every stage
+    double nearScale = 1.0;       // how far around a face its near-face negatives reach, every stage
 };
 
 bool trainModel(const TrainOptions& options, std::string& error);
