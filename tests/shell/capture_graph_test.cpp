@@ -301,6 +301,12 @@ int main(int argc, char** argv) {
     setenv("GST_DEBUG_DUMP_DOT_DIR", dumps.path().c_str(), 1);
     ::testing::InitGoogleTest(&argc, argv);
     gst_init(&argc, &argv);
+#ifdef __SANITIZE_THREAD__
+    // GLib hands an idle pooled thread its next streaming task through locks
+    // the race checker cannot see; with no idle threads kept, every graph
+    // streams on threads it started itself.
+    g_thread_pool_set_max_unused_threads(0);
+#endif
     if (!facescan::platform::registerFakeDeviceProvider(nullptr)) {
         std::fprintf(stderr, "the fake camera provider could not be registered\n");
         return 1;
