@@ -480,6 +480,22 @@ TEST_F(CliTest, ThreadsKeepTheInputOrder) {
     EXPECT_EQ(pooled.err, "");
 }
 
+TEST_F(CliTest, FrameThreadsGiveTheSameDetections) {
+    writeModel(path("pass.dat"), passAllModel());
+    writePng(path("big.png"), rectangleImage(1200, 900, 300, 200, 150, 150));
+    writePng(path("small.png"), rectangleImage(200, 150, 40, 30, 30, 30));
+    const std::vector<std::string> args = {"detect", "--json", "--native", "--model", "pass.dat", "big.png", "small.png"};
+    const RunResult single = run(args);
+    ASSERT_EQ(single.exitCode, 0) << single.err;
+    for (const char* threads : {"2", "5"}) {
+        std::vector<std::string> pooled = args;
+        pooled.insert(pooled.begin() + 1, {"--frame-threads", threads});
+        const RunResult result = run(pooled);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, single.out) << threads << " threads";
+    }
+}
+
 TEST_F(CliTest, NativeRefusesAPictureTooLargeForTheDetector) {
     writeModel(path("pass.dat"), passAllModel());
     writePng(path("wide.png"), rectangleImage(5000, 40, 10, 10, 20, 20));
@@ -500,6 +516,7 @@ TEST_F(CliTest, BadArgumentsAreUsageErrors) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"detect"},
              {"detect", "--threads", "0", "good.png"},
+             {"detect", "--frame-threads", "0", "good.png"},
              {"detect", "--upscale", "5", "good.png"},
              {"detect", "--bias", "x", "good.png"},
              {"detect", "--model", "pass.dat", "--out", "copy.png", "good.png", "good.png"},

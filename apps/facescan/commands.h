@@ -26,6 +26,7 @@ struct DetectOptions {
     bool json = false;    // one JSON document instead of one line per detection
     std::string out;      // annotated copies: a file for one image or a directory
     int threads = 1;      // images processed at once, each thread with its own detector
+    int frameThreads = 1; // threads sharing the candidate stages of one frame (large frames)
     bool native = false;  // detect at the image's own size instead of fitting 640 x 480
     int upscale = 1;      // enlargement before detection
 };

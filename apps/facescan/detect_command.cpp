@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -31,6 +32,7 @@
 #include "apps/facescan/image_io.h"
 #include "apps/facescan/video_io.h"
 #include "detector/process_frame.h"
+#include "detector/worker_pool.h"
 #include "apps/installed_model.h"
 #include "model/mat_file.h"
 #include "model/model_loader.h"
@@ -507,6 +509,16 @@ int runDetectCommand(const DetectOptions& options) {
         printError("cannot set up the detector", "no memory for frames of " + std::to_string(capacity.width) +
                                                      " x " + std::to_string(capacity.height) + " pixels");
         return kExitModel;
+    }
+
+    // Each detector its own pool: the stages of its frame are split into
+    // ranges of candidates, which gives the same bits as one thread.
+    std::vector<std::unique_ptr<WorkerPool>> pools;
+    if (options.frameThreads > 1) {
+        for (DetectorState& state : states) {
+            pools.push_back(std::make_unique<WorkerPool>(options.frameThreads));
+            state.workers = pools.back().get();
+        }
     }
 
     OutputQueue queue(jobs.size());
