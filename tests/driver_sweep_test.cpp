@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -55,6 +56,28 @@ void expectSame(const Result& a, const Result& b) {
     EXPECT_TRUE(a.frame == b.frame) << "drawn frames differ";
 }
 
+// FNV-1a over what a sweep produced, so that two builds (plain and
+// sanitized, which optimise differently) can be held to the same results.
+struct Digest {
+    uint64_t value = 1469598103934665603ull;
+    void add(const void* data, size_t bytes) {
+        for (size_t i = 0; i < bytes; ++i) value = (value ^ static_cast<const uint8_t*>(data)[i]) * 1099511628211ull;
+    }
+    void add(const Result& r) {
+        add(&r.status, sizeof r.status);
+        add(&r.firstStageCount, sizeof r.firstStageCount);
+        for (const Detection& d : r.detections) {
+            // weight is left stale by the driver, so it is no result
+            for (float v : {d.x, d.y, d.size, d.score}) add(&v, sizeof v);
+            add(&d.candidateIndex, sizeof d.candidateIndex);
+        }
+        add(r.frame.data(), r.frame.size());
+    }
+};
+
+// The digest of the sweep below, as the plain build computes it.
+constexpr uint64_t kSweepDigest = 0xbe8aadef3609f4ccull;
+
 std::vector<std::pair<int, int>> sweepSizes() {
     std::vector<std::pair<int, int>> sizes;
     for (int w = 1; w <= 40; ++w)
@@ -68,6 +91,8 @@ TEST(DriverSweepTest, EverySizeRunsOrIsRefusedAndBothKernelPathsAgree) {
     TempFile model("sweep.mat");
     DetectorState state{};
     ASSERT_TRUE(loadModel(state, sweepModel(model).c_str()));
+    Digest digest;
+    int detections = 0;
     for (const auto& [width, height] : sweepSizes()) {
         SCOPED_TRACE(testing::Message() << width << " x " << height);
         const std::vector<uint8_t> textured = noiseImage(width * 3, height, uint32_t(width * 1000 + height));
@@ -86,9 +111,13 @@ TEST(DriverSweepTest, EverySizeRunsOrIsRefusedAndBothKernelPathsAgree) {
                 EXPECT_EQ(scalar.firstStageCount, 0) << "a flat picture has no candidates";
             }
             expectSame(scalar, chosen);
+            digest.add(scalar);
+            detections += int(scalar.detections.size());
         }
     }
     releaseModel(state);
+    EXPECT_GT(detections, 0) << "the sweep's model must find something for the digest to mean much";
+    EXPECT_EQ(digest.value, kSweepDigest) << std::hex << "sweep digest 0x" << digest.value;
 }
 
 } // namespace
