@@ -1,12 +1,14 @@
 // The facescan detect command, run as a program on files made here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,91 @@ std::vector<unsigned char> truncated(std::vector<unsigned char> bytes) {
     return bytes;
 }
 
+// A PNG of any colour type and depth, written by hand (stored deflate
+// blocks, no filtering) so the tests can make the kinds the program's own
+// encoder never writes.  rows holds each row's bytes as the type packs them.
+std::vector<unsigned char> rawPng(int width, int height, uint8_t depth, uint8_t colourType,
+                                  const std::vector<std::vector<uint8_t>>& rows,
+                                  const std::vector<uint8_t>& palette = {}) {
+    auto put32 = [](std::vector<unsigned char>& out, uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
+    };
+    auto crc = [](const unsigned char* data, size_t size) {
+        uint32_t c = 0xffffffffu;
+        for (size_t i = 0; i < size; ++i) {
+            c ^= data[i];
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+        }
+        return c ^ 0xffffffffu;
+    };
+    std::vector<unsigned char> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    auto chunk = [&](const char* type, const std::vector<unsigned char>& data) {
+        put32(png, uint32_t(data.size()));
+        const size_t start = png.size();
+        png.insert(png.end(), type, type + 4);
+        png.insert(png.end(), data.begin(), data.end());
+        put32(png, crc(png.data() + start, png.size() - start));
+    };
+    std::vector<unsigned char> header;
+    put32(header, uint32_t(width));
+    put32(header, uint32_t(height));
+    header.insert(header.end(), {depth, colourType, 0, 0, 0});
+    chunk("IHDR", header);
+    if (!palette.empty()) chunk("PLTE", palette);
+    std::vector<unsigned char> raw;
+    for (const std::vector<uint8_t>& row : rows) {
+        raw.push_back(0);  // no filter
+        raw.insert(raw.end(), row.begin(), row.end());
+    }
+    std::vector<unsigned char> z = {0x78, 0x01};
+    uint32_t a = 1, b = 0;
+    for (unsigned char v : raw) {
+        a = (a + v) % 65521;
+        b = (b + a) % 65521;
+    }
+    for (size_t at = 0; at < raw.size() || at == 0; at += 65535) {
+        const size_t n = std::min<size_t>(65535, raw.size() - at);
+        z.push_back(at + n >= raw.size() ? 1 : 0);
+        z.insert(z.end(), {uint8_t(n), uint8_t(n >> 8), uint8_t(~n), uint8_t(~n >> 8)});
+        z.insert(z.end(), raw.begin() + long(at), raw.begin() + long(at + n));
+        if (raw.empty()) break;
+    }
+    put32(z, (b << 16) | a);
+    chunk("IDAT", z);
+    chunk("IEND", {});
+    return png;
+}
+
+// The grey image (r = g = b) as a PNG of the given kind.
+std::vector<unsigned char> greyPngAs(const RgbImage& image, const std::string& kind) {
+    std::vector<std::vector<uint8_t>> rows(size_t(image.height));
+    std::vector<uint8_t> palette;
+    std::map<uint8_t, uint8_t> index;
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            const uint8_t v = image.pixels[(size_t(y) * image.width + x) * 3];
+            std::vector<uint8_t>& row = rows[size_t(y)];
+            if (kind == "grey") row.push_back(v);
+            else if (kind == "grey+alpha") row.insert(row.end(), {v, 255});
+            else if (kind == "rgba") row.insert(row.end(), {v, v, v, 255});
+            else if (kind == "16-bit") row.insert(row.end(), {v, v, v, v, v, v});
+            else {
+                if (!index.count(v)) {
+                    index[v] = uint8_t(index.size());
+                    palette.insert(palette.end(), {v, v, v});
+                }
+                row.push_back(index[v]);
+            }
+        }
+    }
+    const int width = image.width, height = image.height;
+    if (kind == "grey") return rawPng(width, height, 8, 0, rows);
+    if (kind == "grey+alpha") return rawPng(width, height, 8, 4, rows);
+    if (kind == "rgba") return rawPng(width, height, 8, 6, rows);
+    if (kind == "16-bit") return rawPng(width, height, 16, 2, rows);
+    return rawPng(width, height, 8, 3, rows, palette);
+}
+
 struct BoxCentre {
     double x;
     double y;
@@ -202,6 +289,38 @@ TEST_F(CliTest, BadFilesAreReportedAndTheOthersStillProcessed) {
             }
         }
     }
+}
+
+TEST_F(CliTest, EveryPngKindIsReadAsTheSamePicture) {
+    writeModel(path("pass.dat"), passAllModel());
+    const RgbImage strip = stripImage();
+    writePng(path("rgb.png"), strip);
+    const RunResult reference = run({"detect", "--json", "--model", "pass.dat", "rgb.png"});
+    ASSERT_EQ(reference.exitCode, 0) << reference.err;
+    const json expected = parseJson(reference)["images"][0]["detections"];
+    ASSERT_FALSE(expected.empty());
+    for (const char* kind : {"grey", "grey+alpha", "rgba", "16-bit", "palette"}) {
+        SCOPED_TRACE(kind);
+        writeBytes(path("kind.png"), greyPngAs(strip, kind));
+        const RunResult result = run({"detect", "--json", "--model", "pass.dat", "kind.png"});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(parseJson(result)["images"][0]["detections"], expected);
+    }
+}
+
+TEST_F(CliTest, APictureTooLargeToDecodeIsRefusedByItsHeader) {
+    writeModel(path("pass.dat"), passAllModel());
+    writePng(path("good.png"), stripImage());
+    // A decompression bomb: the header claims 30000 x 30000 pixels, and the
+    // one row of data there is would inflate to 2.7 GB were it all there.
+    std::vector<std::vector<uint8_t>> rows(1, std::vector<uint8_t>(30000, 0));
+    writeBytes(path("bomb.png"), rawPng(30000, 30000, 8, 0, rows));
+    const RunResult result = run({"detect", "--model", "pass.dat", "bomb.png", "good.png"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("facescan: bomb.png: the picture claims 30000 x 30000 pixels, more than the"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.out.find("good.png: "), std::string::npos) << "the next file is still searched";
 }
 
 TEST_F(CliTest, UnusableModelsStopBeforeAnyImage) {
