@@ -6,11 +6,13 @@
 namespace facescan::bench {
 namespace {
 
-// Each iteration restores the candidates' scores, so every run evaluates the
-// same live set.
-void benchStage(benchmark::State& state, int w, int h, Step step, int stageIndex) {
+// Stage stageIndex on what reaches it: the frame prepared up to step, then
+// the stages from firstIndex on that run before it.  Each iteration
+// restores the candidates' scores, so every run evaluates the same live set.
+void benchStage(benchmark::State& state, int w, int h, Step step, int firstIndex, int stageIndex) {
     DetectorState& s = loadedDetector();
     prepareUntil(s, w, h, step);
+    for (int k = firstIndex; k < stageIndex; ++k) evaluateStage(s.candidates, s.candidateCount, s.stages[k]);
     std::vector<float> scores(size_t(s.candidateCount));
     for (int32_t i = 0; i < s.candidateCount; ++i) scores[i] = s.candidates[i].score;
     int64_t live = 0;
@@ -25,11 +27,15 @@ void benchStage(benchmark::State& state, int w, int h, Step step, int stageIndex
     state.counters["units"] = s.stages[stageIndex].nhidden;
 }
 
-void stage1(benchmark::State& state, int w, int h) { benchStage(state, w, h, Step::stagesBeforeGrouping, 0); }
-void stage3(benchmark::State& state, int w, int h) { benchStage(state, w, h, Step::stagesAfterGrouping, 2); }
+void stage1(benchmark::State& state, int w, int h) { benchStage(state, w, h, Step::stagesBeforeGrouping, 0, 0); }
+void stage2(benchmark::State& state, int w, int h) { benchStage(state, w, h, Step::stagesBeforeGrouping, 0, 1); }
+void stage3(benchmark::State& state, int w, int h) { benchStage(state, w, h, Step::stagesAfterGrouping, 2, 2); }
+void stage4(benchmark::State& state, int w, int h) { benchStage(state, w, h, Step::stagesAfterGrouping, 2, 3); }
+void stage5(benchmark::State& state, int w, int h) { benchStage(state, w, h, Step::stagesAfterGrouping, 2, 4); }
 
-const bool registered = (registerAtFrameSizes("network_stage_1", stage1),
-                         registerAtFrameSizes("network_stage_3", stage3), true);
+const bool registered = (registerAtFrameSizes("network_stage_1", stage1), registerAtFrameSizes("network_stage_2", stage2),
+                         registerAtFrameSizes("network_stage_3", stage3), registerAtFrameSizes("network_stage_4", stage4),
+                         registerAtFrameSizes("network_stage_5", stage5), true);
 
 } // namespace
 } // namespace facescan::bench
