@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "apps/installed_model.h"
 #include "detector/process_frame.h"
+#include "detector/worker_pool.h"
 #include "model/model_loader.h"
 #include "platform/display.h"
 #include "platform/media.h"
@@ -33,6 +35,7 @@ using platform::Failure;
 struct Options {
     std::string source;
     std::string model;
+    int threads = 1;
 };
 
 // The program's one state.  Static, so the detector state starts all zero
@@ -41,6 +44,7 @@ struct Shell {
     const char* programName;
     int32_t captureWidth;
     DetectorState detector;
+    std::unique_ptr<WorkerPool> workers;  // shares each frame's candidate stages; none by default
     FrameCallback callback;
     std::atomic<int32_t> userBias;
     FrameExchange exchange;
@@ -97,6 +101,9 @@ int parseOptions(int argc, char** argv, const ProgramSettings& settings, Options
                    "camera (its name or device path), video file or URI to show instead of the first camera");
     app.add_option("--model", options.model,
                    "model file (default: korva.dat in the working directory, else " FACESCAN_INSTALLED_MODEL ")");
+    app.add_option("--threads", options.threads,
+                   "threads sharing each frame's candidate stages (default 1: one core keeps up with the camera)")
+        ->check(CLI::Range(1, 16));
     app.set_version_flag("--version", std::string(settings.programName) + " " FACESCAN_VERSION);
     app.footer("The mouse wheel moves the detector's last-stage bias, shown as b= in the title.\n"
                "Exit codes: 0 the window was closed (also when capture could not start, which is shown first), "
@@ -123,6 +130,10 @@ void loadDetector(Shell& shell, const Options& options) {
         std::fprintf(stderr, "%s: the detector could not be set up; frames are shown without detection\n",
                      shell.programName);
     std::fflush(stderr);
+    if (options.threads > 1) {
+        shell.workers = std::make_unique<WorkerPool>(options.threads);
+        shell.detector.workers = shell.workers.get();
+    }
 }
 
 void presentCurrent(Shell& shell, const Reporter& reporter) {
@@ -269,6 +280,8 @@ void runMessageLoop(Shell& shell, const Reporter& reporter) {
 void releaseStart(Shell& shell) {
     releaseFrameExchange(shell.exchange);
     releaseModel(shell.detector);
+    shell.detector.workers = nullptr;
+    shell.workers.reset();
 }
 
 } // namespace

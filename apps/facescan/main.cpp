@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     detect->add_option("--threads", detectOptions.threads, "Files processed at once (a video's frames in turn)")
         ->check(CLI::Range(1, 256));
     detect->add_option("--frame-threads", detectOptions.frameThreads,
-                       "Threads sharing the candidate stages of each frame; pays for large frames (--native)")
+                       "Threads sharing the candidate stages of each frame (same results, less time per frame)")
         ->check(CLI::Range(1, 64));
     detect->add_flag("--native", detectOptions.native,
                      "Detect at the image's own size (up to 4096 x 4096) instead of fitting 640 x 480");

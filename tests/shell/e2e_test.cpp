@@ -432,9 +432,13 @@ bool similar(const uint8_t* a, const uint8_t* b) {
     return true;
 }
 
+// With the candidate stages on one thread and shared between three, the
+// window shows the same.
 TEST_F(LiveProgramTest, ShowsTheFaceWithRedBoxesAndTheThumbnailStrip) {
     REQUIRE_DISPLAY();
-    start(FACESCAN320_EXE, faceDevices("640x480@30:BGR,320x240@30:BGR,160x120@30:BGR"));
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"--threads", "3"}}) {
+    SCOPED_TRACE(arguments.empty() ? "one thread" : "three threads");
+    start(FACESCAN320_EXE, faceDevices("640x480@30:BGR,320x240@30:BGR,160x120@30:BGR"), arguments);
     const Window window = waitForTitle(320, 240);
     ASSERT_NE(window, 0u);
     std::this_thread::sleep_for(700ms);
@@ -485,6 +489,7 @@ TEST_F(LiveProgramTest, ShowsTheFaceWithRedBoxesAndTheThumbnailStrip) {
     EXPECT_LE(stripMismatched, stripPixels / 100) << thumbnails << " thumbnails along the top";
     EXPECT_LE(mismatched, width * height / 100) << "the picture as the detector drew it";
     closeAndExpectExitZero(window);
+    }
 }
 
 TEST_F(LiveProgramTest, WheelMovesTheBiasShownInTheTitle) {
@@ -660,10 +665,12 @@ TEST_F(LiveProgramTest, HelpAndBadArguments) {
     start(FACESCAN160_EXE, "", {"--help"});
     EXPECT_EQ(program->waitExit(), 0);
     const std::string help = program->output();
-    for (const char* word : {"--source", "--model", "Exit codes"})
+    for (const char* word : {"--source", "--model", "--threads", "Exit codes"})
         EXPECT_NE(help.find(word), std::string::npos) << word << " in:\n" << help;
-    start(FACESCAN160_EXE, "", {"--no-such-option"});
-    EXPECT_EQ(program->waitExit(), 2);
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--no-such-option"}, {"--threads", "0"}}) {
+        start(FACESCAN160_EXE, "", bad);
+        EXPECT_EQ(program->waitExit(), 2) << bad[0];
+    }
 }
 
 } // namespace
