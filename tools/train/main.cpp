@@ -35,6 +35,11 @@ int main(int argc, char** argv) {
     app.add_option("--final-positive-iou", options.finalPositiveIoU, "IoU that makes a last-stage face")->capture_default_str();
     app.add_option("--final-negative-iou", options.finalNegativeIoU, "IoU below which a last-stage window is a non-face")
         ->capture_default_str();
+    app.add_option("--final-face-pass", options.finalFacePass,
+                   "share of held-out faces the last stage keeps (its bias is the operating point at user bias 0)")
+        ->check(CLI::Range(0.5, 1.0));
+    app.add_flag("--calibrate-only", options.calibrateOnly,
+                 "with --resume-from: keep every stage's weights, set the biases from --start-stage on again");
     app.add_flag("--smoke", options.smoke, "a tiny run on a few photos, for CI");
     app.footer("Exit codes: 0 success, 1 training failed (unreadable data, unwritable model), 2 bad arguments.");
     try {

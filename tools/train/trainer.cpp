@@ -265,8 +265,40 @@ std::vector<StagePlan> stagePlans(bool smoke) {
             {CascadePoint::finalInput, 4000, 8000, 0.995, 60, 6, 300, 150000, 300000, 0, true}};
 }
 
+// Fits stage k's units and output weights on the collected samples.
+StageWeights fitStageOnSamples(int k, const StagePlan& plan, const TrainOptions& options, bool final, SampleSet& fit) {
+    std::mt19937_64 rng(options.seed + uint64_t(k));
+    subsample(fit.positives, plan.maxPositives, rng);
+    std::vector<Sample> negatives = fit.negatives;
+    subsample(negatives, plan.maxNegatives * 3 / 4, rng);
+    subsample(fit.nearFace, plan.maxNegatives / 4, rng);
+    negatives.insert(negatives.end(), fit.nearFace.begin(), fit.nearFace.end());
+
+    SampleMatrix x(Eigen::Index(fit.positives.size() + negatives.size()), kWindowPixels);
+    std::vector<int8_t> label;
+    label.reserve(size_t(x.rows()));
+    Eigen::Index row = 0;
+    for (const Sample& s : fit.positives) {
+        stageInput(s.candidate, final, x.row(row++).data());
+        label.push_back(1);
+    }
+    for (const Sample& s : negatives) {
+        stageInput(s.candidate, final, x.row(row++).data());
+        label.push_back(-1);
+    }
+    KernelFitOptions fitOptions;
+    fitOptions.units = plan.units;
+    fitOptions.svmSamples = plan.svmSamples;
+    fitOptions.refitAlways = true;
+    fitOptions.logisticEpochs = plan.logisticEpochs;
+    fitOptions.hardNegatives = plan.hardNegatives;
+    fitOptions.seed = options.seed + uint64_t(k) * 7;
+    return fitKernelStage(x, label, fitOptions);
+}
+
+// stage: the weights to calibrate instead of fitting new ones (calibrateOnly).
 bool trainStage(int k, const StagePlan& plan, const Data& data, const TrainOptions& options, Model& model,
-                std::string& error) {
+                const StageWeights* kept, std::string& error) {
     const auto start = Clock::now();
     const bool final = plan.point == CascadePoint::finalInput;
     std::printf("stage %d: %s, %d units\n", k, pointName(plan.point).c_str(), plan.units);
@@ -302,33 +334,7 @@ bool trainStage(int k, const StagePlan& plan, const Data& data, const TrainOptio
         return false;
     }
 
-    std::mt19937_64 rng(options.seed + uint64_t(k));
-    subsample(fit.positives, plan.maxPositives, rng);
-    std::vector<Sample> negatives = fit.negatives;
-    subsample(negatives, plan.maxNegatives * 3 / 4, rng);
-    subsample(fit.nearFace, plan.maxNegatives / 4, rng);
-    negatives.insert(negatives.end(), fit.nearFace.begin(), fit.nearFace.end());
-
-    SampleMatrix x(Eigen::Index(fit.positives.size() + negatives.size()), kWindowPixels);
-    std::vector<int8_t> label;
-    label.reserve(size_t(x.rows()));
-    Eigen::Index row = 0;
-    for (const Sample& s : fit.positives) {
-        stageInput(s.candidate, final, x.row(row++).data());
-        label.push_back(1);
-    }
-    for (const Sample& s : negatives) {
-        stageInput(s.candidate, final, x.row(row++).data());
-        label.push_back(-1);
-    }
-    KernelFitOptions fitOptions;
-    fitOptions.units = plan.units;
-    fitOptions.svmSamples = plan.svmSamples;
-    fitOptions.refitAlways = true;
-    fitOptions.logisticEpochs = plan.logisticEpochs;
-    fitOptions.hardNegatives = plan.hardNegatives;
-    fitOptions.seed = options.seed + uint64_t(k) * 7;
-    StageWeights stage = fitKernelStage(x, label, fitOptions);
+    const StageWeights stage = kept != nullptr ? *kept : fitStageOnSamples(k, plan, options, final, fit);
 
     // Quantise through the loader, then set the bias on the calibration
     // faces from the arithmetic that runs.
@@ -367,16 +373,18 @@ bool trainModel(const TrainOptions& options, std::string& error) {
     Data data;
     if (!loadData(options, data, error)) return false;
     Model model;
+    std::vector<StageWeights> resumed;  // every stage of the resumed model
     if (!options.resumeFrom.empty()) {
         if (!readModel(options.resumeFrom, model, error)) return false;
         if (int(model.stages.size()) < options.startStage - 1) {
             error = options.resumeFrom + " has fewer than " + std::to_string(options.startStage - 1) + " stages";
             return false;
         }
+        resumed = model.stages;
         model.stages.resize(size_t(options.startStage - 1));
         std::printf("kept fb %.3f and %d stages from %s\n", model.fb, options.startStage - 1, options.resumeFrom.c_str());
-    } else if (options.startStage != 1) {
-        error = "--start-stage needs --resume-from";
+    } else if (options.startStage != 1 || options.calibrateOnly) {
+        error = "--start-stage and --calibrate-only need --resume-from";
         return false;
     }
     if (options.fixedFb) {
@@ -392,8 +400,14 @@ bool trainModel(const TrainOptions& options, std::string& error) {
     if (options.finalSceneVariants > 0) last.sceneVariants = options.finalSceneVariants;
     if (options.finalLogisticEpochs > 0) last.logisticEpochs = options.finalLogisticEpochs;
     if (options.finalHardNegatives) last.hardNegatives = true;
+    if (options.finalFacePass > 0) last.facePass = options.finalFacePass;
+    if (options.calibrateOnly && resumed.size() < plans.size()) {
+        error = options.resumeFrom + " has fewer than " + std::to_string(plans.size()) + " stages to calibrate";
+        return false;
+    }
     for (size_t s = size_t(options.startStage - 1); s < plans.size(); ++s) {
-        if (!trainStage(int(s) + 1, plans[s], data, options, model, error)) return false;
+        const StageWeights* kept = options.calibrateOnly ? &resumed[s] : nullptr;
+        if (!trainStage(int(s) + 1, plans[s], data, options, model, kept, error)) return false;
         // The stages so far, so that a later stage can be retrained alone.
         if (!saveModel(model, options.output + ".partial", error)) return false;
     }

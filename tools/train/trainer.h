@@ -28,6 +28,10 @@ struct TrainOptions {
     double finalNegativeIoU = 0.25;  // below it, a last-stage sample near a face is a non-face
     double blurChance = 0.0;      // share of face and scene frames softened, every stage
     double nearScale = 1.0;       // how far around a face its near-face negatives reach, every stage
+    // Held-out faces the last stage keeps.  Lower than the other stages'
+    // 99.5%: its bias is the detector's operating point at user bias 0.
+    double finalFacePass = 0.0;   // 0: the plan's
+    bool calibrateOnly = false;   // keep the resumed model's stages and set the start stage's bias again
 };
 
 bool trainModel(const TrainOptions& options, std::string& error);
