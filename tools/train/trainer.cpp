@@ -256,13 +256,16 @@ std::vector<StagePlan> stagePlans(bool smoke) {
         return plans;
     }
     // point, units, SVM subset, face pass, scene variants, frames per face,
-    // scene samples per frame, positives, negatives
+    // scene samples per frame, positives, negatives.  Every stage but the
+    // last keeps nearly all faces; the last one's bias is the operating
+    // point at user bias 0, where it keeps 90% of the faces that reach it
+    // (about one false positive per photo; the wheel moves it).
     return {{CascadePoint::firstStage, 8, 12000, 0.998, 4, 2, 300, 150000, 300000},
             {CascadePoint::afterStage1, 24, 12000, 0.998, 6, 2, 300, 150000, 300000},
             {CascadePoint::afterGrouping, 100, 6000, 0.995, 10, 3, 300, 150000, 300000},
             {CascadePoint::afterStage3, 200, 6000, 0.995, 16, 3, 300, 150000, 300000},
             {CascadePoint::afterStage4, 400, 6000, 0.995, 24, 4, 300, 150000, 300000},
-            {CascadePoint::finalInput, 4000, 8000, 0.995, 60, 6, 300, 150000, 300000, 0, true}};
+            {CascadePoint::finalInput, 4000, 8000, 0.90, 60, 6, 300, 150000, 300000, 0, true}};
 }
 
 // Fits stage k's units and output weights on the collected samples.
