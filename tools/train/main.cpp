@@ -30,6 +30,17 @@ int main(int argc, char** argv) {
     app.add_option("--final-scene-variants", options.finalSceneVariants, "frames per scene photo for the last stage");
     app.add_option("--final-logistic-epochs", options.finalLogisticEpochs, "logistic passes over the last stage's weights");
     app.add_flag("--final-hard-negatives", options.finalHardNegatives, "bootstrap the last stage's kernel machine");
+    app.add_option("--final-fit", options.finalFit,
+                   "how the last stage is fitted: kernel, or gradient (descent from the kernel machine's units)")
+        ->check(CLI::IsMember({"kernel", "gradient"}))
+        ->capture_default_str();
+    app.add_option("--final-epochs", options.finalEpochs, "passes of gradient descent for --final-fit gradient")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("--final-learning-rate", options.finalLearningRate,
+                   "step of gradient descent, relative to the parameters' size")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
     app.add_option("--blur", options.blurChance, "share of training frames softened")->capture_default_str();
     app.add_option("--near-scale", options.nearScale, "face box enlargement for near-face negatives")->capture_default_str();
     app.add_option("--final-positive-iou", options.finalPositiveIoU, "IoU that makes a last-stage face")->capture_default_str();

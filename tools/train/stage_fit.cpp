@@ -1,6 +1,7 @@
 #include "tools/train/stage_fit.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <numeric>
@@ -267,6 +268,118 @@ StageWeights fitKernelStage(const SampleMatrix& x, const std::vector<int8_t>& la
     if (options.logisticEpochs > 0) {
         refineOutputWeights(x, label, w, a, b, options.positiveWeight / 2, options.logisticEpochs, options.seed);
     }
+
+    StageWeights stage;
+    stage.nhidden = units;
+    stage.centres.assign(w.data(), w.data() + w.size());
+    stage.hiddenWeights.assign(a.data(), a.data() + a.size());
+    stage.bias = b(0, 0);
+    return stage;
+}
+
+namespace {
+
+// Weighted logistic loss of the stage on every sample: the mean, with the
+// sample weights, of log(1 + exp(-y f)).
+double logisticLoss(const SampleMatrix& x, const std::vector<int8_t>& label, const Matrix& w, const Matrix& a, float b,
+                    float positiveWeight) {
+    double lossSum = 0.0, weightSum = 0.0;
+    const Eigen::Index block = 8192;
+    for (Eigen::Index start = 0; start < x.rows(); start += block) {
+        const Eigen::Index rows = std::min(block, x.rows() - start);
+        const Vector f = (kernelValues(x.middleRows(start, rows), w) * a).col(0).array() + b;
+        for (Eigen::Index r = 0; r < rows; ++r) {
+            const bool face = label[size_t(start + r)] > 0;
+            const float margin = face ? f(r) : -f(r);
+            const double sw = face ? positiveWeight : 1.0;
+            lossSum += sw * (margin > 0 ? std::log1p(std::exp(-margin)) : -margin + std::log1p(std::exp(margin)));
+            weightSum += sw;
+        }
+    }
+    return weightSum > 0 ? lossSum / weightSum : 0.0;
+}
+
+} // namespace
+
+StageWeights fitGradientStage(const SampleMatrix& x, const std::vector<int8_t>& label, const StageWeights& start,
+                              const GradientFitOptions& options) {
+    const int n = int(x.rows());
+    const int dims = int(x.cols());
+    const int units = start.nhidden;
+    if (units <= 0 || n == 0 || options.epochs <= 0) return start;
+    Matrix w = Eigen::Map<const Matrix>(start.centres.data(), units, dims);
+    Matrix a = Eigen::Map<const Matrix>(start.hiddenWeights.data(), units, 1);
+    Matrix b(1, 1);
+    b(0, 0) = float(start.bias);
+
+    size_t positives = 0;
+    for (int8_t l : label) positives += l > 0;
+    const float positiveWeight =
+        float(options.positiveWeight / 2 * double(size_t(n) - positives) / std::max<size_t>(1, positives));
+    // Step sizes follow the starting parameters' scale; centres are kept
+    // within the starting range so that quantisation stays as fine.
+    const float centreScale = std::max(1e-6f, std::sqrt(w.squaredNorm() / float(w.size())));
+    const float outputScale = std::max(1e-3f, a.cwiseAbs().mean());
+    const float centreLimit = w.cwiseAbs().maxCoeff();
+    const auto clock = std::chrono::steady_clock::now();
+    std::fprintf(stderr, "    gradient descent on %d units, %d samples, %d epochs: loss %.5f at the start\n", units, n,
+                 options.epochs, logisticLoss(x, label, w, a, b(0, 0), positiveWeight));
+
+    std::vector<int> order(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    std::mt19937_64 rng(options.seed);
+    Adam adamW, adamA, adamB;
+    adamW.init(w.rows(), w.cols());
+    adamA.init(a.rows(), 1);
+    adamB.init(1, 1);
+    const int batch = std::max(1, options.batch);
+    const double totalSteps = double((n + batch - 1) / batch) * options.epochs;
+    int t = 0;
+    for (int epoch = 0; epoch < options.epochs; ++epoch) {
+        std::shuffle(order.begin(), order.end(), rng);
+        double lossSum = 0.0, weightSum = 0.0;
+        for (int first = 0; first < n; first += batch) {
+            const int rows = std::min(batch, n - first);
+            Matrix xb(rows, dims);
+            Vector y(rows), sw(rows);
+            for (int r = 0; r < rows; ++r) {
+                const int i = order[size_t(first + r)];
+                xb.row(r) = x.row(i);
+                y(r) = label[size_t(i)] > 0 ? 1.0f : -1.0f;
+                sw(r) = label[size_t(i)] > 0 ? positiveWeight : 1.0f;
+            }
+            const Matrix e = kernelValues(xb, w);
+            const Vector f = (e * a).col(0).array() + b(0, 0);
+            const float total = sw.sum();
+            Vector g(rows);
+            for (int r = 0; r < rows; ++r) {
+                const float margin = y(r) * f(r);
+                lossSum += sw(r) * (margin > 0 ? std::log1p(std::exp(-margin)) : -margin + std::log1p(std::exp(margin)));
+                // d loss / d f = -y sigmoid(-margin)
+                g(r) = -y(r) * sw(r) / (1.0f + std::exp(margin)) / total;
+            }
+            weightSum += total;
+            const Matrix ga = e.transpose() * g;
+            Matrix gb(1, 1);
+            gb(0, 0) = g.sum();
+            // d f / d w_u = a_u e_u 2 gamma (x - w_u)
+            const Matrix m = e.array().colwise() * g.array();
+            Matrix gw = m.transpose() * xb;
+            const Vector mSum = m.colwise().sum().transpose();
+            gw -= (w.array().colwise() * mSum.array()).matrix();
+            gw = (gw.array().colwise() * (a.col(0).array() * (2.0f * kGamma))).matrix();
+            ++t;
+            const float rate = float(options.learningRate * 0.5 * (1.0 + std::cos(M_PI * double(t) / totalSteps)));
+            adamW.step(w, gw, rate * centreScale, t);
+            adamA.step(a, ga, rate * outputScale, t);
+            adamB.step(b, gb, rate * outputScale, t);
+            w = w.cwiseMax(-centreLimit).cwiseMin(centreLimit);
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - clock).count();
+        std::fprintf(stderr, "    epoch %d/%d: loss %.5f over the pass, %.0f s so far\n", epoch + 1, options.epochs,
+                     lossSum / weightSum, seconds);
+    }
+    std::fprintf(stderr, "    loss %.5f at the end\n", logisticLoss(x, label, w, a, b(0, 0), positiveWeight));
 
     StageWeights stage;
     stage.nhidden = units;

@@ -31,6 +31,25 @@ struct KernelFitOptions {
 };
 StageWeights fitKernelStage(const SampleMatrix& x, const std::vector<int8_t>& label, const KernelFitOptions& options);
 
+// The same units fitted directly: Adam on the centres, output weights and
+// bias together, minimising the logistic loss with the face class weighted
+// as in the kernel machine's refit (positiveWeight / 2 of an even split),
+// over minibatches with a cosine-decayed step.  Starts from the given stage
+// (for instance the kernel machine's).  Steps are relative to the starting
+// parameters' size: learningRate times the RMS of the centre values for the
+// centres, times the mean |output weight| for the output weights and bias.
+// Centre values stay within the starting centres' largest magnitude, so the
+// stage's quantisation step does not grow.
+struct GradientFitOptions {
+    int epochs = 20;
+    int batch = 2048;
+    double learningRate = 0.005;
+    double positiveWeight = 2.0;
+    uint64_t seed = 1;
+};
+StageWeights fitGradientStage(const SampleMatrix& x, const std::vector<int8_t>& label, const StageWeights& start,
+                              const GradientFitOptions& options);
+
 // The stage output of the full-precision weights for every row of x.
 std::vector<float> stageOutputs(const StageWeights& stage, const SampleMatrix& x);
 

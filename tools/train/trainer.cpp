@@ -39,6 +39,9 @@ struct StagePlan {
     size_t maxNegatives;
     int logisticEpochs = 0;
     bool hardNegatives = false;
+    bool gradient = false;  // then refine every parameter by gradient descent
+    int epochs = 0;
+    double learningRate = 0.0;
 };
 
 struct Data {
@@ -296,7 +299,16 @@ StageWeights fitStageOnSamples(int k, const StagePlan& plan, const TrainOptions&
     fitOptions.logisticEpochs = plan.logisticEpochs;
     fitOptions.hardNegatives = plan.hardNegatives;
     fitOptions.seed = options.seed + uint64_t(k) * 7;
-    return fitKernelStage(x, label, fitOptions);
+    StageWeights stage = fitKernelStage(x, label, fitOptions);
+    if (plan.gradient) {
+        GradientFitOptions gradientOptions;
+        gradientOptions.epochs = plan.epochs;
+        gradientOptions.learningRate = plan.learningRate;
+        gradientOptions.positiveWeight = fitOptions.positiveWeight;
+        gradientOptions.seed = fitOptions.seed + 1;
+        stage = fitGradientStage(x, label, stage, gradientOptions);
+    }
+    return stage;
 }
 
 // stage: the weights to calibrate instead of fitting new ones (calibrateOnly).
@@ -406,6 +418,14 @@ bool trainModel(const TrainOptions& options, std::string& error) {
     if (options.finalFacePass > 0) last.facePass = options.finalFacePass;
     if (options.calibrateOnly && resumed.size() < plans.size()) {
         error = options.resumeFrom + " has fewer than " + std::to_string(plans.size()) + " stages to calibrate";
+        return false;
+    }
+    if (options.finalFit == "gradient") {
+        last.gradient = true;
+        last.epochs = options.finalEpochs;
+        last.learningRate = options.finalLearningRate;
+    } else if (options.finalFit != "kernel") {
+        error = "unknown last-stage fit '" + options.finalFit + "' (kernel or gradient)";
         return false;
     }
     for (size_t s = size_t(options.startStage - 1); s < plans.size(); ++s) {

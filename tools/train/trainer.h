@@ -24,6 +24,12 @@ struct TrainOptions {
     int finalSceneVariants = 0;
     int finalLogisticEpochs = 0;
     bool finalHardNegatives = false;
+    // How the last stage is fitted: "kernel" (the kernel machine) or
+    // "gradient" (the kernel machine's units, then all parameters by
+    // gradient descent on the logistic loss).
+    std::string finalFit = "kernel";
+    int finalEpochs = 20;
+    double finalLearningRate = 0.005;
     double finalPositiveIoU = 0.5;   // IoU with a face from which a last-stage sample is a face
     double finalNegativeIoU = 0.25;  // below it, a last-stage sample near a face is a non-face
     double blurChance = 0.0;      // share of face and scene frames softened, every stage
