@@ -30,8 +30,12 @@ struct TrainOptions {
     std::string finalFit = "kernel";
     int finalEpochs = 20;
     double finalLearningRate = 0.005;
-    double finalPositiveIoU = 0.5;   // IoU with a face from which a last-stage sample is a face
-    double finalNegativeIoU = 0.25;  // below it, a last-stage sample near a face is a non-face
+    // The last stage's faces are tighter than the other stages': a window one
+    // pyramid level off the face's size is no longer a face there, and one a
+    // third of a face aside is a non-face, so its score peaks where the box
+    // fits rather than on the face's near misses.
+    double finalPositiveIoU = 0.65;  // IoU with a face from which a last-stage sample is a face
+    double finalNegativeIoU = 0.5;   // below it, a last-stage sample near a face is a non-face
     double blurChance = 0.0;      // share of face and scene frames softened, every stage
     double nearScale = 1.0;       // how far around a face its near-face negatives reach, every stage
     // Held-out faces the last stage keeps.  Lower than the other stages'
