@@ -46,6 +46,11 @@ int main(int argc, char** argv) {
     app.add_option("--final-positive-iou", options.finalPositiveIoU, "IoU that makes a last-stage face")->capture_default_str();
     app.add_option("--final-negative-iou", options.finalNegativeIoU, "IoU below which a last-stage window is a non-face")
         ->capture_default_str();
+    app.add_option("--group-positive-iou", options.groupPositiveIoU, "IoU that makes a face for stages 3 to 5")
+        ->check(CLI::Range(0.0, 1.0));
+    app.add_option("--group-negative-iou", options.groupNegativeIoU,
+                   "IoU below which a window is a non-face for stages 3 to 5")
+        ->check(CLI::Range(0.0, 1.0));
     app.add_option("--final-face-pass", options.finalFacePass,
                    "share of held-out faces the last stage keeps (its bias is the operating point at user bias 0)")
         ->check(CLI::Range(0.5, 1.0));

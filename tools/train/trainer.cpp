@@ -330,6 +330,9 @@ bool trainStage(int k, const StagePlan& plan, const Data& data, const TrainOptio
     if (final) {
         collect.rule.positiveIoU = options.finalPositiveIoU;
         collect.rule.negativeIoU = options.finalNegativeIoU;
+    } else if (k >= 3) {
+        if (options.groupPositiveIoU > 0) collect.rule.positiveIoU = options.groupPositiveIoU;
+        if (options.groupNegativeIoU > 0) collect.rule.negativeIoU = options.groupNegativeIoU;
     }
     std::vector<FacePhotoSet> fitFaces = data.fitFaces;
     setAugment(fitFaces, plan.facesPerPhoto, options.blurChance);

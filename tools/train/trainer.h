@@ -36,6 +36,10 @@ struct TrainOptions {
     // fits rather than on the face's near misses.
     double finalPositiveIoU = 0.65;  // IoU with a face from which a last-stage sample is a face
     double finalNegativeIoU = 0.5;   // below it, a last-stage sample near a face is a non-face
+    // The same for stages 3 to 5, on the re-extracted groups (0: the rule
+    // every stage before the last uses).
+    double groupPositiveIoU = 0.0;
+    double groupNegativeIoU = 0.0;
     double blurChance = 0.0;      // share of face and scene frames softened, every stage
     double nearScale = 1.0;       // how far around a face its near-face negatives reach, every stage
     // Held-out faces the last stage keeps.  Lower than the other stages'
