@@ -99,22 +99,6 @@ bool workingSizeAllowed(ImageSize size) {
            int64_t(size.width) * size.height <= kMaxWorkingPixels;
 }
 
-// The camera's layout: bottom row first, blue, green, red.
-std::vector<uint8_t> bottomUpBgrFrame(const RgbImage& image) {
-    std::vector<uint8_t> frame(image.pixels.size());
-    const size_t rowBytes = size_t(image.width) * 3;
-    for (int y = 0; y < image.height; ++y) {
-        const uint8_t* from = image.pixels.data() + size_t(y) * rowBytes;
-        uint8_t* to = frame.data() + size_t(image.height - 1 - y) * rowBytes;
-        for (size_t i = 0; i < rowBytes; i += 3) {
-            to[i] = from[i + 2];
-            to[i + 1] = from[i + 1];
-            to[i + 2] = from[i];
-        }
-    }
-    return frame;
-}
-
 RgbImage uprightRgbImage(const std::vector<uint8_t>& frame, ImageSize size) {
     RgbImage image{size.width, size.height, std::vector<uint8_t>(frame.size())};
     const size_t rowBytes = size_t(size.width) * 3;

@@ -171,6 +171,21 @@ bool enlargeImage(const RgbImage& image, int width, int height, RgbImage& out) {
     return resize(image, width, height, STBIR_FILTER_TRIANGLE, out);
 }
 
+std::vector<uint8_t> bottomUpBgrFrame(const RgbImage& image) {
+    std::vector<uint8_t> frame(image.pixels.size());
+    const size_t rowBytes = size_t(image.width) * 3;
+    for (int y = 0; y < image.height; ++y) {
+        const uint8_t* from = image.pixels.data() + size_t(y) * rowBytes;
+        uint8_t* to = frame.data() + size_t(image.height - 1 - y) * rowBytes;
+        for (size_t i = 0; i < rowBytes; i += 3) {
+            to[i] = from[i + 2];
+            to[i + 1] = from[i + 1];
+            to[i + 2] = from[i];
+        }
+    }
+    return frame;
+}
+
 bool encodePng(const RgbImage& image, std::vector<uint8_t>& bytes) {
     bytes.clear();
     return stbi_write_png_to_func(appendBytes, &bytes, image.width, image.height, 3, image.pixels.data(),

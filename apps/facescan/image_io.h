@@ -45,6 +45,10 @@ bool shrinkImage(const RgbImage& image, int width, int height, RgbImage& out);
 // Enlarges by bilinear interpolation between pixel centres.
 bool enlargeImage(const RgbImage& image, int width, int height, RgbImage& out);
 
+// The frame a camera would deliver for the image: bottom row first, each
+// pixel blue, green, red.
+std::vector<uint8_t> bottomUpBgrFrame(const RgbImage& image);
+
 // The PNG encoding of the image.
 bool encodePng(const RgbImage& image, std::vector<uint8_t>& bytes);
 

@@ -3,45 +3,23 @@
 #include <algorithm>
 #include <cmath>
 
-#include <stb/stb_image.h>
-#include <stb/stb_image_resize.h>
-
 #include "detector/grey_conversion.h"
 
 namespace facescan::tools {
 
 bool loadRgb(const std::string& path, RgbImage& image, std::string& error) {
-    int width = 0;
-    int height = 0;
-    int channels = 0;
-    unsigned char* data = stbi_load(path.c_str(), &width, &height, &channels, 3);
-    if (data == nullptr) {
-        const char* reason = stbi_failure_reason();
-        error = reason ? reason : "unknown decoder failure";
-        return false;
-    }
-    image.width = width;
-    image.height = height;
-    image.pixels.assign(data, data + size_t(width) * size_t(height) * 3);
-    stbi_image_free(data);
-    return true;
+    return cli::readImage(path, image, error);
 }
 
 RgbImage resizeArea(const RgbImage& image, int width, int height) {
-    RgbImage out{width, height, std::vector<uint8_t>(size_t(width) * size_t(height) * 3)};
-    // The box filter over the source footprint of each output pixel is an
-    // exact area average when shrinking.
-    stbir_resize_uint8_generic(image.pixels.data(), image.width, image.height, 0, out.pixels.data(), width, height, 0,
-                               3, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_BOX,
-                               STBIR_COLORSPACE_LINEAR, nullptr);
+    RgbImage out;
+    cli::shrinkImage(image, width, height, out);
     return out;
 }
 
 RgbImage resizeUp(const RgbImage& image, int width, int height) {
-    RgbImage out{width, height, std::vector<uint8_t>(size_t(width) * size_t(height) * 3)};
-    stbir_resize_uint8_generic(image.pixels.data(), image.width, image.height, 0, out.pixels.data(), width, height, 0,
-                               3, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE,
-                               STBIR_COLORSPACE_LINEAR, nullptr);
+    RgbImage out;
+    cli::enlargeImage(image, width, height, out);
     return out;
 }
 
@@ -95,25 +73,9 @@ RgbImage rotate(const RgbImage& image, double angle, double cx, double cy) {
     return out;
 }
 
-std::vector<uint8_t> bgrFrame(const RgbImage& image) {
-    const int w = image.width;
-    const int h = image.height;
-    std::vector<uint8_t> frame(size_t(w) * size_t(h) * 3);
-    for (int y = 0; y < h; ++y) {
-        const uint8_t* source = image.pixels.data() + size_t(y) * w * 3;
-        uint8_t* target = frame.data() + size_t(h - 1 - y) * w * 3;
-        for (int x = 0; x < w; ++x) {
-            target[3 * x + 0] = source[3 * x + 2];
-            target[3 * x + 1] = source[3 * x + 1];
-            target[3 * x + 2] = source[3 * x + 0];
-        }
-    }
-    return frame;
-}
-
 GreyImage detectorGrey(const RgbImage& image) {
     GreyImage grey{image.width, image.height, std::vector<uint8_t>(size_t(image.width) * size_t(image.height))};
-    const std::vector<uint8_t> frame = bgrFrame(image);
+    const std::vector<uint8_t> frame = bottomUpBgrFrame(image);
     convertToGrey(frame.data(), image.width, image.height, grey.pixels.data());
     return grey;
 }

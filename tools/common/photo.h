@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "apps/facescan/image_io.h"
+
 namespace facescan::tools {
 
-// Interleaved 8-bit RGB, rows top-down, packed.
-struct RgbImage {
-    int width = 0;
-    int height = 0;
-    std::vector<uint8_t> pixels;
-};
+// Interleaved 8-bit RGB, rows top-down, packed: the picture facescan detect
+// reads, so the tools decode, resize and frame photos exactly as it does.
+using RgbImage = cli::RgbImage;
+using cli::bottomUpBgrFrame;
 
 // 8-bit grey, rows top-down, packed.
 struct GreyImage {
@@ -22,8 +22,8 @@ struct GreyImage {
     std::vector<uint8_t> pixels;
 };
 
-// Decodes any format stb reads into RGB.  On failure returns false and
-// fills error with the decoder's reason.
+// Decodes a PNG, JPEG or PNM photo into RGB.  On failure returns false and
+// fills error with the reason.
 bool loadRgb(const std::string& path, RgbImage& image, std::string& error);
 
 // Area-averaging resize (box filter); used to shrink photos.
@@ -42,9 +42,6 @@ RgbImage mirror(const RgbImage& image);
 // The photo rotated by angle radians about (cx, cy), bilinear, with the
 // border pixels repeated outside the photo.
 RgbImage rotate(const RgbImage& image, double angle, double cx, double cy);
-
-// The bottom-up BGR frame a capture device would deliver for this photo.
-std::vector<uint8_t> bgrFrame(const RgbImage& image);
 
 // The detector's grey image of the photo: the grey conversion of its frame,
 // which is the photo upright and mirrored left to right.  Column x of the

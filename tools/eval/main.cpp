@@ -149,7 +149,7 @@ void reportFrames(const std::vector<RgbImage>& photos, const std::string& model,
     double first = 0, groups = 0, detections = 0, seconds = 0;
     int firstMax = 0, runs = 0;
     for (const RgbImage& photo : photos) {
-        std::vector<uint8_t> frame = bgrFrame(fillFrame(photo, width, height));
+        std::vector<uint8_t> frame = bottomUpBgrFrame(fillFrame(photo, width, height));
         FrameTrace trace{};
         int firstCount = 0;
         const auto start = std::chrono::steady_clock::now();

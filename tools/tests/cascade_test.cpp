@@ -65,7 +65,7 @@ TEST(Cascade, StepwiseRunGivesTheDriversDetections) {
         ASSERT_TRUE(loadIntoState(model, driver, "/tmp/facescan-cascade-test-a.dat", 640, 480, error)) << error;
         ASSERT_TRUE(loadIntoState(model, stepwise, "/tmp/facescan-cascade-test-b.dat", 640, 480, error)) << error;
         const RgbImage picture = testPicture(c.width, c.height, uint64_t(c.width * 31 + c.userBias));
-        std::vector<uint8_t> frame = bgrFrame(picture);
+        std::vector<uint8_t> frame = bottomUpBgrFrame(picture);
         int firstStageCount = 0;
         ASSERT_EQ(processFrame(driver, frame.data(), c.width, c.height, firstStageCount, c.userBias),
                   FrameStatus::ok);
