@@ -12,66 +12,82 @@ namespace facescan::tools {
 
 namespace fs = std::filesystem;
 
-bool readGroundTruth(const std::string& gtFile, const std::string& imageDir, std::vector<GroundTruthPhoto>& photos,
-                     std::string& error) {
-    std::ifstream in(gtFile);
+namespace {
+
+// Hands the fields of every non-blank line of file to parse, which returns
+// false with a reason; the reason comes back prefixed with file and line.
+template <typename Parse>
+bool readRecords(const std::string& file, std::string& error, Parse parse) {
+    std::ifstream in(file);
     if (!in) {
-        error = "cannot read " + gtFile;
+        error = "cannot read " + file;
         return false;
     }
-    std::map<std::string, size_t> index;
     std::string line;
     int lineNumber = 0;
     while (std::getline(in, line)) {
         ++lineNumber;
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         std::istringstream fields(line);
-        std::string name;
-        GroundTruthBox box{};
-        if (!(fields >> name >> box.x1 >> box.y1 >> box.x2 >> box.y2) || !(box.x2 > box.x1) || !(box.y2 > box.y1)) {
-            error = gtFile + ":" + std::to_string(lineNumber) + ": expected <image> x1 y1 x2 y2 with x1 < x2, y1 < y2";
+        std::string reason;
+        if (!parse(fields, reason)) {
+            error = file + ":" + std::to_string(lineNumber) + ": " + reason;
             return false;
         }
-        if (name.find("..") != std::string::npos || (!name.empty() && name[0] == '/')) {
-            error = gtFile + ":" + std::to_string(lineNumber) + ": image name must stay inside the image folder";
-            return false;
-        }
-        auto [it, added] = index.try_emplace(name, photos.size());
-        if (added) photos.push_back({(fs::path(imageDir) / name).string(), name, {}});
-        photos[it->second].boxes.push_back(box);
     }
     return true;
 }
 
+// The photo of that name, added at the end on its first mention, so photos
+// keep the order in which the file first names them.
+template <typename Photo, typename Make>
+Photo& photoNamed(const std::string& name, std::map<std::string, size_t>& index, std::vector<Photo>& photos,
+                  Make make) {
+    auto [it, added] = index.try_emplace(name, photos.size());
+    if (added) photos.push_back(make());
+    return photos[it->second];
+}
+
+} // namespace
+
+bool readGroundTruth(const std::string& gtFile, const std::string& imageDir, std::vector<GroundTruthPhoto>& photos,
+                     std::string& error) {
+    std::map<std::string, size_t> index;
+    return readRecords(gtFile, error, [&](std::istringstream& fields, std::string& reason) {
+        std::string name;
+        GroundTruthBox box{};
+        if (!(fields >> name >> box.x1 >> box.y1 >> box.x2 >> box.y2) || !(box.x2 > box.x1) || !(box.y2 > box.y1)) {
+            reason = "expected <image> x1 y1 x2 y2 with x1 < x2, y1 < y2";
+            return false;
+        }
+        if (name.find("..") != std::string::npos || (!name.empty() && name[0] == '/')) {
+            reason = "image name must stay inside the image folder";
+            return false;
+        }
+        auto make = [&] { return GroundTruthPhoto{(fs::path(imageDir) / name).string(), name, {}}; };
+        photoNamed(name, index, photos, make).boxes.push_back(box);
+        return true;
+    });
+}
+
 bool readEyeFile(const std::string& eyeFile, const std::string& imageDir, std::vector<AnnotatedPhoto>& photos,
                  std::string& error) {
-    std::ifstream in(eyeFile);
-    if (!in) {
-        error = "cannot read " + eyeFile;
-        return false;
-    }
     std::map<std::string, size_t> index;
-    std::string line;
-    int lineNumber = 0;
-    while (std::getline(in, line)) {
-        ++lineNumber;
-        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        std::istringstream fields(line);
+    return readRecords(eyeFile, error, [&](std::istringstream& fields, std::string& reason) {
         std::string name;
         double lx, ly, rx, ry;
         if (!(fields >> name >> lx >> ly >> rx >> ry)) {
-            error = eyeFile + ":" + std::to_string(lineNumber) + ": expected <image> lx ly rx ry";
+            reason = "expected <image> lx ly rx ry";
             return false;
         }
         const double distance = std::hypot(rx - lx, ry - ly);
-        if (!(distance > 0.0)) continue;
+        if (!(distance > 0.0)) return true;
         const double side = distance / 0.53;
         const FaceBox face{(lx + rx) / 2, (ly + ry) / 2 - 0.237 * side + side / 2, side};
-        auto [it, added] = index.try_emplace(name, photos.size());
-        if (added) photos.push_back({(fs::path(imageDir) / name).string(), {}});
-        photos[it->second].faces.push_back(face);
-    }
-    return true;
+        auto make = [&] { return AnnotatedPhoto{(fs::path(imageDir) / name).string(), {}}; };
+        photoNamed(name, index, photos, make).faces.push_back(face);
+        return true;
+    });
 }
 
 std::vector<std::string> imageFiles(const std::string& dir) {
