@@ -86,6 +86,46 @@ void refitOutputWeights(const SampleMatrix& x, const std::vector<int8_t>& label,
     b(0, 0) = float(solution(units));
 }
 
+// log(1 + exp(-margin)), without overflow for margins of either sign.
+float logisticTerm(float margin) {
+    return margin > 0 ? std::log1p(std::exp(-margin)) : -margin + std::log1p(std::exp(margin));
+}
+
+// One mini-batch of the weighted logistic loss: its samples, their kernel
+// values against the centres w, and d loss / d f for each sample divided by
+// the batch's total weight.  The batch's weighted loss is added to lossSum.
+struct LogisticBatch {
+    Matrix samples;
+    Matrix kernel;
+    Vector gradient;
+    float weight = 0.0f;
+};
+
+LogisticBatch logisticBatch(const SampleMatrix& x, const std::vector<int8_t>& label, const std::vector<int>& order,
+                            int first, int rows, const Matrix& w, const Matrix& a, float b, float positiveWeight,
+                            double& lossSum) {
+    LogisticBatch batch;
+    batch.samples.resize(rows, x.cols());
+    Vector y(rows), sw(rows);
+    for (int r = 0; r < rows; ++r) {
+        const int i = order[size_t(first + r)];
+        batch.samples.row(r) = x.row(i);
+        y(r) = label[size_t(i)] > 0 ? 1.0f : -1.0f;
+        sw(r) = label[size_t(i)] > 0 ? positiveWeight : 1.0f;
+    }
+    batch.kernel = kernelValues(batch.samples, w);
+    const Vector f = (batch.kernel * a).col(0).array() + b;
+    batch.weight = sw.sum();
+    batch.gradient.resize(rows);
+    for (int r = 0; r < rows; ++r) {
+        const float margin = y(r) * f(r);
+        lossSum += sw(r) * logisticTerm(margin);
+        // d loss / d f = -y sigmoid(-margin)
+        batch.gradient(r) = -y(r) * sw(r) / (1.0f + std::exp(margin)) / batch.weight;
+    }
+    return batch;
+}
+
 // A few passes of Adam on the weighted logistic loss over the output
 // weights and bias only (convex for fixed centres), from the ridge solution.
 void refineOutputWeights(const SampleMatrix& x, const std::vector<int8_t>& label, const Matrix& w, Matrix& a, Matrix& b,
@@ -110,29 +150,13 @@ void refineOutputWeights(const SampleMatrix& x, const std::vector<int8_t>& label
         double lossSum = 0.0, weightSum = 0.0;
         for (int start = 0; start < n; start += batch) {
             const int rows = std::min(batch, n - start);
-            Matrix xb(rows, x.cols());
-            Vector y(rows), sw(rows);
-            for (int r = 0; r < rows; ++r) {
-                const int i = order[size_t(start + r)];
-                xb.row(r) = x.row(i);
-                y(r) = label[i] > 0 ? 1.0f : -1.0f;
-                sw(r) = label[i] > 0 ? positiveWeight : 1.0f;
-            }
-            const Matrix e = kernelValues(xb, w);
-            const Vector f = (e * a).col(0).array() + b(0, 0);
-            const float total = sw.sum();
-            Vector g(rows);
-            for (int r = 0; r < rows; ++r) {
-                const float margin = y(r) * f(r);
-                lossSum += sw(r) * (margin > 0 ? std::log1p(std::exp(-margin)) : -margin + std::log1p(std::exp(margin)));
-                g(r) = -y(r) * sw(r) / (1.0f + std::exp(margin)) / total;
-            }
-            weightSum += total;
+            const LogisticBatch mb = logisticBatch(x, label, order, start, rows, w, a, b(0, 0), positiveWeight, lossSum);
+            weightSum += mb.weight;
             Matrix gb(1, 1);
-            gb(0, 0) = g.sum();
+            gb(0, 0) = mb.gradient.sum();
             ++t;
             const float rate = float(0.01 * 0.5 * (1.0 + std::cos(M_PI * double(t) / steps)));
-            adamA.step(a, e.transpose() * g, rate * scale, t);
+            adamA.step(a, mb.kernel.transpose() * mb.gradient, rate * scale, t);
             adamB.step(b, gb, rate, t);
         }
         std::fprintf(stderr, "    logistic pass %d/%d: loss %.4f\n", epoch + 1, epochs, lossSum / weightSum);
@@ -292,7 +316,7 @@ double logisticLoss(const SampleMatrix& x, const std::vector<int8_t>& label, con
             const bool face = label[size_t(start + r)] > 0;
             const float margin = face ? f(r) : -f(r);
             const double sw = face ? positiveWeight : 1.0;
-            lossSum += sw * (margin > 0 ? std::log1p(std::exp(-margin)) : -margin + std::log1p(std::exp(margin)));
+            lossSum += sw * logisticTerm(margin);
             weightSum += sw;
         }
     }
@@ -340,31 +364,14 @@ StageWeights fitGradientStage(const SampleMatrix& x, const std::vector<int8_t>& 
         double lossSum = 0.0, weightSum = 0.0;
         for (int first = 0; first < n; first += batch) {
             const int rows = std::min(batch, n - first);
-            Matrix xb(rows, dims);
-            Vector y(rows), sw(rows);
-            for (int r = 0; r < rows; ++r) {
-                const int i = order[size_t(first + r)];
-                xb.row(r) = x.row(i);
-                y(r) = label[size_t(i)] > 0 ? 1.0f : -1.0f;
-                sw(r) = label[size_t(i)] > 0 ? positiveWeight : 1.0f;
-            }
-            const Matrix e = kernelValues(xb, w);
-            const Vector f = (e * a).col(0).array() + b(0, 0);
-            const float total = sw.sum();
-            Vector g(rows);
-            for (int r = 0; r < rows; ++r) {
-                const float margin = y(r) * f(r);
-                lossSum += sw(r) * (margin > 0 ? std::log1p(std::exp(-margin)) : -margin + std::log1p(std::exp(margin)));
-                // d loss / d f = -y sigmoid(-margin)
-                g(r) = -y(r) * sw(r) / (1.0f + std::exp(margin)) / total;
-            }
-            weightSum += total;
-            const Matrix ga = e.transpose() * g;
+            const LogisticBatch mb = logisticBatch(x, label, order, first, rows, w, a, b(0, 0), positiveWeight, lossSum);
+            weightSum += mb.weight;
+            const Matrix ga = mb.kernel.transpose() * mb.gradient;
             Matrix gb(1, 1);
-            gb(0, 0) = g.sum();
+            gb(0, 0) = mb.gradient.sum();
             // d f / d w_u = a_u e_u 2 gamma (x - w_u)
-            const Matrix m = e.array().colwise() * g.array();
-            Matrix gw = m.transpose() * xb;
+            const Matrix m = mb.kernel.array().colwise() * mb.gradient.array();
+            Matrix gw = m.transpose() * mb.samples;
             const Vector mSum = m.colwise().sum().transpose();
             gw -= (w.array().colwise() * mSum.array()).matrix();
             gw = (gw.array().colwise() * (a.col(0).array() * (2.0f * kGamma))).matrix();
