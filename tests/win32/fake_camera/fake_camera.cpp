@@ -360,20 +360,23 @@ private:
     WCHAR name_[MAX_FILTER_NAME] = {};
 };
 
-class PinEnumerator : public IEnumPins {
+// The COM object an enumerator of the camera's pins or formats is: its one
+// interface beside IUnknown, its references, and the filter it keeps alive.
+template <typename Interface>
+class FilterEnumerator : public Interface {
 public:
-    PinEnumerator(FakeCamera& filter, ULONG position) : filter_(filter), position_(position) {
+    FilterEnumerator(FakeCamera& filter, const IID& iid) : filter_(filter), iid_(iid) {
         filter_.AddRef();
         InterlockedIncrement(&liveObjects);
     }
-    virtual ~PinEnumerator() {
+    virtual ~FilterEnumerator() {
         filter_.Release();
         InterlockedDecrement(&liveObjects);
     }
     STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
         if (object == nullptr) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IEnumPins)) {
-            *object = static_cast<IEnumPins*>(this);
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
+            *object = static_cast<Interface*>(this);
             AddRef();
             return S_OK;
         }
@@ -386,6 +389,18 @@ public:
         if (left == 0) delete this;
         return static_cast<ULONG>(left);
     }
+
+protected:
+    FakeCamera& filter_;
+
+private:
+    const IID& iid_;
+    volatile LONG references_ = 1;
+};
+
+class PinEnumerator : public FilterEnumerator<IEnumPins> {
+public:
+    PinEnumerator(FakeCamera& filter, ULONG position) : FilterEnumerator(filter, IID_IEnumPins), position_(position) {}
     STDMETHODIMP Next(ULONG wanted, IPin** pins, ULONG* fetched) override {
         if (pins == nullptr) return E_POINTER;
         ULONG given = 0;
@@ -413,39 +428,14 @@ public:
     }
 
 private:
-    FakeCamera& filter_;
     ULONG position_;
-    volatile LONG references_ = 1;
 };
 
 // Lists the format that was set, or every capability before one was.
-class TypeEnumerator : public IEnumMediaTypes {
+class TypeEnumerator : public FilterEnumerator<IEnumMediaTypes> {
 public:
     TypeEnumerator(FakeCamera& filter, std::vector<int> formats, ULONG position)
-        : filter_(filter), formats_(std::move(formats)), position_(position) {
-        filter_.AddRef();
-        InterlockedIncrement(&liveObjects);
-    }
-    virtual ~TypeEnumerator() {
-        filter_.Release();
-        InterlockedDecrement(&liveObjects);
-    }
-    STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IEnumMediaTypes)) {
-            *object = static_cast<IEnumMediaTypes*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&references_)); }
-    STDMETHODIMP_(ULONG) Release() override {
-        const LONG left = InterlockedDecrement(&references_);
-        if (left == 0) delete this;
-        return static_cast<ULONG>(left);
-    }
+        : FilterEnumerator(filter, IID_IEnumMediaTypes), formats_(std::move(formats)), position_(position) {}
     STDMETHODIMP Next(ULONG wanted, AM_MEDIA_TYPE** types, ULONG* fetched) override {
         if (types == nullptr) return E_POINTER;
         ULONG given = 0;
@@ -473,10 +463,8 @@ public:
     }
 
 private:
-    FakeCamera& filter_;
     std::vector<int> formats_;
     ULONG position_;
-    volatile LONG references_ = 1;
 };
 
 STDMETHODIMP FakeCamera::EnumPins(IEnumPins** pins) {
