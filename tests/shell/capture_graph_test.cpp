@@ -19,21 +19,12 @@
 #include "platform/fake_device.h"
 #include "shell/error_texts.h"
 #include "tests/shell/shell_test_support.h"
+#include "tests/shell/shown_messages.h"
 
 namespace facescan::shell {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Shown {
-    MessageKind kind;
-    std::string caption;
-    std::string text;
-};
-
-void record(void* context, MessageKind kind, const char* caption, const char* text) {
-    static_cast<std::vector<Shown>*>(context)->push_back(Shown{kind, caption, text});
-}
 
 // Counts the frames the graph delivers and keeps the latest size.
 struct FrameCounter {

@@ -6,19 +6,10 @@
 #include <vector>
 
 #include "shell/error_texts.h"
+#include "tests/shell/shown_messages.h"
 
 namespace facescan::shell {
 namespace {
-
-struct Shown {
-    MessageKind kind;
-    std::string caption;
-    std::string text;
-};
-
-void record(void* context, MessageKind kind, const char* caption, const char* text) {
-    static_cast<std::vector<Shown>*>(context)->push_back(Shown{kind, caption, text});
-}
 
 TEST(ShowErrorTest, CodeInLowercaseHexAndTheLibraryTextBeside) {
     std::vector<Shown> shown;
