@@ -109,13 +109,13 @@ void prepareUntil(DetectorState& s, int width, int height, Step step) {
     if (step == Step::statistics) return;
     computeWindowStatistics(s.levels, s.levelImages, s.meanImages, s.invDevImages, s.scratch);
     if (step == Step::firstStage) return;
-    scanFirstStage(s.levels, s.levelImages, s.meanImages, s.invDevImages, s.candidates, s.candidateCount, s.fb,
+    scanFirstStage(s.levels, s.levelImages, s.meanImages, s.invDevImages, s.candidates, s.candidateCapacity, s.candidateCount, s.droppedCandidates, s.fb,
                    s.scratch);
     if (step == Step::stagesBeforeGrouping) return;
     evaluateStage(s.candidates, s.candidateCount, s.stages[0]);
     if (s.nfullstages > 1) evaluateStage(s.candidates, s.candidateCount, s.stages[1]);
     if (step == Step::grouping) return;
-    groupCandidates(s.candidates, s.candidateCount, s.detections, s.detectionCount, height, s.droppedGroups,
+    groupCandidates(s.candidates, s.candidateCount, s.detections, s.detectionCapacity, s.detectionCount, height, s.droppedGroups,
                     s.scratch);
     reextractPatches(s.detections, s.detectionCount, s.candidates, s.candidateCount, s.halfImages, width, height);
     if (step == Step::stagesAfterGrouping) return;
@@ -125,10 +125,11 @@ void prepareUntil(DetectorState& s, int width, int height, Step step) {
     if (step == Step::finalStage) return;
     if (s.nfullstages > 5) evaluateFinalStage(s.candidates, s.candidateCount, s.stages[5]);
     int32_t count = 0;
-    for (int32_t i = 0; i < s.candidateCount && count < kDetectionCapacity; ++i) {
+    for (int32_t i = 0; i < s.candidateCount && count < s.detectionCapacity; ++i) {
         if (!(s.candidates[i].score > 0.0f)) continue;
         s.detections[count++] = Detection{float(s.candidates[i].x), float(s.candidates[i].y),
-                                          float(s.candidates[i].levelOrSize), 0.0f, s.candidates[i].score, i};
+                                          float(s.candidates[i].levelOrSize), 0.0f, s.candidates[i].score, i,
+                                          s.candidates[i].score};
     }
     s.detectionCount = count;
     if (step == Step::overlaps) return;

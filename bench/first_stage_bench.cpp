@@ -11,7 +11,7 @@ void firstStage(benchmark::State& state, int w, int h) {
     DetectorState& s = loadedDetector();
     prepareUntil(s, w, h, Step::stagesBeforeGrouping);
     for (auto _ : state) {
-        scanFirstStage(s.levels, s.levelImages, s.meanImages, s.invDevImages, s.candidates, s.candidateCount, s.fb, s.scratch);
+        scanFirstStage(s.levels, s.levelImages, s.meanImages, s.invDevImages, s.candidates, s.candidateCapacity, s.candidateCount, s.droppedCandidates, s.fb, s.scratch);
     }
     state.counters["candidates"] = s.candidateCount;
 }

@@ -13,7 +13,7 @@ void grouping(benchmark::State& state, int w, int h) {
     const std::vector<Candidate> before(s.candidates, s.candidates + s.candidateCount);
     for (auto _ : state) {
         int32_t count = int32_t(before.size());
-        groupCandidates(before.data(), count, s.detections, s.detectionCount, h, s.droppedGroups, s.scratch);
+        groupCandidates(before.data(), count, s.detections, s.detectionCapacity, s.detectionCount, h, s.droppedGroups, s.scratch);
         reextractPatches(s.detections, s.detectionCount, s.candidates, count, s.halfImages, w, h);
     }
     state.counters["groups"] = s.detectionCount;

@@ -39,6 +39,13 @@ PyramidLevel capacityHalfSize(int32_t width, int32_t height, int k) {
     return PyramidLevel{roundHalfUp(w), roundHalfUp(h)};
 }
 
+int32_t scaledCapacity(int32_t base, int32_t width, int32_t height) {
+    const int64_t pixels = int64_t(width) * height;
+    const int64_t designed = int64_t(kDefaultCapacityWidth) * kDefaultCapacityHeight;
+    if (pixels <= designed) return base;
+    return static_cast<int32_t>((int64_t(base) * pixels + designed - 1) / designed);
+}
+
 int32_t truncateToInt32(double value) {
     if (value != value) return 0;
     if (value >= 2147483647.0) return INT32_MAX;

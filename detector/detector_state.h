@@ -15,8 +15,8 @@ constexpr int kWindowPixels = kWindow * kWindow; // 361 values, row-major
 constexpr int kLevelCount = 12;                 // 0.75-scale pyramid levels
 constexpr int kHalfCount = 8;                   // half-resolution images
 constexpr int kMaxStages = 10;                  // room in the stage table
-constexpr int kCandidateCapacity = 50000;
-constexpr int kDetectionCapacity = 10000;
+constexpr int kCandidateCapacity = 50000;       // candidates of a 640 x 480 capacity
+constexpr int kDetectionCapacity = 10000;       // detections of a 640 x 480 capacity
 constexpr int kDefaultCapacityWidth = 640;
 constexpr int kDefaultCapacityHeight = 480;
 
@@ -55,6 +55,10 @@ struct Detection {
     float weight;         // sum of member scores as grouping writes it; stale afterwards
     float score;
     int32_t candidateIndex; // member count after grouping, candidate index after the rebuild
+    // Highest score among the detections merged into this one by overlap
+    // elimination (its own score until then): for ranking, since the merge
+    // keeps the surviving entry's score rather than the best of its group.
+    float confidence = 0.0f;
 };
 
 // Working record of grouping: one live candidate and its touching
@@ -109,9 +113,16 @@ struct DetectorState {
     float* meanImages[kLevelCount];     // window mean at each window centre
     float* invDevImages[kLevelCount];   // inverse window deviation at each centre, -1 when flat
 
-    Candidate* candidates;              // kCandidateCapacity entries
+    // The candidate and detection lists hold kCandidateCapacity and
+    // kDetectionCapacity entries for a capacity of 640 x 480 or less and
+    // grow with the capacity's pixel count beyond it, so that a large frame
+    // keeps its coarse levels (its large faces) as a small one does.
+    int32_t candidateCapacity;
+    int32_t detectionCapacity;
+    Candidate* candidates;              // candidateCapacity entries
     int32_t candidateCount;
-    Detection* detections;              // kDetectionCapacity entries
+    int32_t droppedCandidates;          // first-stage windows of this frame beyond candidateCapacity
+    Detection* detections;              // detectionCapacity entries
     int32_t detectionCount;
     int32_t droppedGroups;              // groups of this frame that did not fit the detection list
 
@@ -134,6 +145,11 @@ PyramidLevel capacityHalfSize(int32_t width, int32_t height, int k);
 // Writes the level table of a width x height frame: 12 levels, each dimension
 // the previous unrounded value times 0.75 in double precision, rounded half up.
 void fillLevelTable(PyramidLevel levels[kLevelCount], int32_t width, int32_t height);
+
+// The list capacities of a capacity frame of width x height: the design's
+// count for 640 x 480 or less, scaled by the pixel count beyond it (rounded
+// up).
+int32_t scaledCapacity(int32_t base, int32_t width, int32_t height);
 
 // A value truncated toward zero to 32 bits, NaN giving 0 and values beyond
 // the range saturating, so that a model whose scores overflow cannot turn a

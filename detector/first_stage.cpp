@@ -2,6 +2,8 @@
 
 #include "detector/kernels.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -111,9 +113,11 @@ void copyPatch(const uint8_t* image, int width, int x, int y, uint8_t* patch) {
 
 void scanFirstStage(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
                     const float* const meanImages[kLevelCount], const float* const invDevImages[kLevelCount],
-                    Candidate* candidates, int32_t& candidateCount, float fb, const ScratchBuffers& scratch) {
+                    Candidate* candidates, int32_t capacity, int32_t& candidateCount, int32_t& dropped, float fb,
+                    const ScratchBuffers& scratch) {
     const DetectorKernels& k = kernels();
     int32_t n = 0;
+    int64_t over = 0;
     float* const* responses = scratch.responses;
     for (int level = 0; level < kLevelCount; ++level) {
         const int width = levels[level].width;
@@ -132,7 +136,10 @@ void scanFirstStage(const PyramidLevel levels[kLevelCount], const uint8_t* const
             for (int i = 0, found = 0; found < passing && i < count; ++i) {
                 if (!(scores[i] > -fb) || !(invDevs[row + i] > 0.0f)) continue;
                 ++found;
-                if (n >= kCandidateCapacity) continue;
+                if (n >= capacity) {
+                    ++over;
+                    continue;
+                }
                 const int x = kHalf + i;
                 Candidate& candidate = candidates[n++];
                 candidate.x = x;
@@ -146,6 +153,7 @@ void scanFirstStage(const PyramidLevel levels[kLevelCount], const uint8_t* const
         }
     }
     candidateCount = n;
+    dropped = static_cast<int32_t>(std::min<int64_t>(over, INT32_MAX));
 }
 
 } // namespace facescan

@@ -44,10 +44,11 @@ float firstStageScore(float m, float r, float responseA, float responseB, float 
 
 // Scores every window of every level and appends those whose score exceeds
 // -fb and whose window is not flat, in order of level, row and column, up to
-// kCandidateCapacity; sets candidateCount.  The scratch buffers must hold
-// level 0.
+// capacity; sets candidateCount, and dropped to the number of passing
+// windows that did not fit.  The scratch buffers must hold level 0.
 void scanFirstStage(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
                     const float* const meanImages[kLevelCount], const float* const invDevImages[kLevelCount],
-                    Candidate* candidates, int32_t& candidateCount, float fb, const ScratchBuffers& scratch);
+                    Candidate* candidates, int32_t capacity, int32_t& candidateCount, int32_t& dropped, float fb,
+                    const ScratchBuffers& scratch);
 
 } // namespace facescan

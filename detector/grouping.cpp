@@ -118,8 +118,9 @@ void labelGroups(const Candidate* candidates, int32_t count, GroupNode* nodes, i
     }
 }
 
-int32_t groupCandidates(const Candidate* candidates, int32_t count, Detection* detections, int32_t& detectionCount,
-                        int32_t frameHeight, int32_t& droppedGroups, const ScratchBuffers& scratch) {
+int32_t groupCandidates(const Candidate* candidates, int32_t count, Detection* detections, int32_t capacity,
+                        int32_t& detectionCount, int32_t frameHeight, int32_t& droppedGroups,
+                        const ScratchBuffers& scratch) {
     float scale[kLevelCount];
     fillLevelScale(scale);
     int32_t nodeCount = 0;
@@ -127,8 +128,8 @@ int32_t groupCandidates(const Candidate* candidates, int32_t count, Detection* d
     labelGroups(candidates, count, scratch.groupNodes, nodeCount, groupCount, frameHeight, scratch);
 
     // The first groups in group order fill the list; the rest are dropped.
-    const int32_t kept = std::min(groupCount, kDetectionCapacity);
-    std::memset(detections, 0, sizeof(Detection) * size_t(kept));
+    const int32_t kept = std::min(groupCount, capacity);
+    std::fill(detections, detections + kept, Detection{});
     for (int32_t i = 0; i < nodeCount; ++i) {
         const GroupNode& n = scratch.groupNodes[i];
         if (n.label >= kept) continue;
@@ -140,6 +141,7 @@ int32_t groupCandidates(const Candidate* candidates, int32_t count, Detection* d
         g.x = static_cast<float>(double(g.x) + double(n.x) * s * double(n.score));
         g.y = static_cast<float>(double(g.y) + double(n.y) * s * double(n.score));
         if (n.score > g.score) g.score = n.score;
+        g.confidence = g.score;
     }
     for (int32_t i = 0; i < kept; ++i) {
         detections[i].x = detections[i].x / detections[i].weight;

@@ -20,9 +20,10 @@ void labelGroups(const Candidate* candidates, int32_t count, GroupNode* nodes, i
                  int32_t& groupCount, int32_t frameHeight, const ScratchBuffers& scratch);
 
 // Overwrites the detection list with one entry per group, in group order.
-// Only the first kDetectionCapacity groups are kept; the rest are counted in
+// Only the first capacity groups are kept; the rest are counted in
 // droppedGroups.  Returns the number of groups formed.
-int32_t groupCandidates(const Candidate* candidates, int32_t count, Detection* detections, int32_t& detectionCount,
-                        int32_t frameHeight, int32_t& droppedGroups, const ScratchBuffers& scratch);
+int32_t groupCandidates(const Candidate* candidates, int32_t count, Detection* detections, int32_t capacity,
+                        int32_t& detectionCount, int32_t frameHeight, int32_t& droppedGroups,
+                        const ScratchBuffers& scratch);
 
 } // namespace facescan

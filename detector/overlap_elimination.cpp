@@ -18,6 +18,7 @@ void fold(const Detection& from, Detection& into, int32_t mergedSoFar) {
     into.size = (c * into.size + from.size) / (c + 1.0f);
     into.x = (c * into.x + from.x) / (c + 1.0f);
     into.y = (c * into.y + from.y) / (c + 1.0f);
+    if (from.confidence > into.confidence) into.confidence = from.confidence;
 }
 
 } // namespace

@@ -10,7 +10,8 @@ namespace facescan {
 
 // Folds each detection into the first surviving one whose centre lies
 // closer (city-block) than a fifth of the larger of their sizes, averaging
-// centre and size, then packs the survivors in their order.  removed and
+// centre and size and keeping the higher confidence, then packs the
+// survivors in their order.  removed and
 // mergeCount are working arrays of at least detectionCount entries.
 void eliminateOverlaps(Detection* detections, int32_t& detectionCount, uint8_t* removed, int32_t* mergeCount);
 

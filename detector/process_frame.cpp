@@ -82,7 +82,7 @@ void runStagesAfterGrouping(DetectorState& state, int userBias, FrameTrace* trac
 
 void rebuildDetections(DetectorState& state) {
     int32_t count = 0;
-    for (int32_t i = 0; i < state.candidateCount && count < kDetectionCapacity; ++i) {
+    for (int32_t i = 0; i < state.candidateCount && count < state.detectionCapacity; ++i) {
         const Candidate& candidate = state.candidates[i];
         if (!(candidate.score > 0.0f)) continue;
         Detection& detection = state.detections[count++];
@@ -91,6 +91,7 @@ void rebuildDetections(DetectorState& state) {
         detection.size = static_cast<float>(candidate.levelOrSize);
         detection.score = candidate.score;
         detection.candidateIndex = i;
+        detection.confidence = candidate.score;
     }
     state.detectionCount = count;
 }
@@ -129,13 +130,16 @@ FrameStatus processFrame(DetectorState& state, uint8_t* frame, int width, int he
     if (!isLoaded(state)) return FrameStatus::notLoaded;
     if (width <= 0 || height <= 0) return FrameStatus::badSize;
     if (width > state.capacityWidth || height > state.capacityHeight) return FrameStatus::tooLarge;
-    if (trace) *trace = FrameTrace{0, {-1, -1, -1, -1, -1, -1}, 0, 0, 0, 0};
+    if (trace) *trace = FrameTrace{0, 0, {-1, -1, -1, -1, -1, -1}, 0, 0, 0, 0};
 
     buildPyramids(state, frame, width, height);
-    scanFirstStage(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates,
-                   state.candidateCount, state.fb, state.scratch);
+    scanFirstStage(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates, state.candidateCapacity,
+                   state.candidateCount, state.droppedCandidates, state.fb, state.scratch);
     firstStageCount = state.candidateCount;
-    if (trace) trace->firstStage = state.candidateCount;
+    if (trace) {
+        trace->firstStage = state.candidateCount;
+        trace->droppedCandidates = state.droppedCandidates;
+    }
 
     // Stage 1 runs whatever the model holds: an empty entry rejects everything.
     runStage(state, state.stages[0]);
@@ -145,7 +149,7 @@ FrameStatus processFrame(DetectorState& state, uint8_t* frame, int width, int he
         if (trace) trace->afterStage[1] = liveCount(state.candidates, state.candidateCount);
     }
 
-    const int32_t groups = groupCandidates(state.candidates, state.candidateCount, state.detections,
+    const int32_t groups = groupCandidates(state.candidates, state.candidateCount, state.detections, state.detectionCapacity,
                                            state.detectionCount, height, state.droppedGroups, state.scratch);
     reextractPatches(state.detections, state.detectionCount, state.candidates, state.candidateCount,
                      state.halfImages, width, height);

@@ -17,6 +17,7 @@ enum class FrameStatus {
 // Live candidates after each step of one frame, for callers that report them.
 struct FrameTrace {
     int32_t firstStage;           // candidates from the first-stage scan
+    int32_t droppedCandidates;    // first-stage windows beyond the candidate capacity
     int32_t afterStage[6];        // live candidates after stage k + 1 (-1: not run)
     int32_t groups;               // groups formed (before the detection cap)
     int32_t droppedGroups;        // groups that did not fit the detection list

@@ -154,8 +154,10 @@ bool allocateBuffers(DetectorState& state, int32_t width, int32_t height) {
         const PyramidLevel size = capacityHalfSize(width, height, k);
         state.halfImages[k] = allocateArray<uint8_t>(std::max<int64_t>(int64_t(size.width) * size.height, 1));
     }
-    state.candidates = allocateArray<Candidate>(kCandidateCapacity);
-    state.detections = allocateArray<Detection>(kDetectionCapacity);
+    state.candidateCapacity = scaledCapacity(kCandidateCapacity, width, height);
+    state.detectionCapacity = scaledCapacity(kDetectionCapacity, width, height);
+    state.candidates = allocateArray<Candidate>(state.candidateCapacity);
+    state.detections = allocateArray<Detection>(state.detectionCapacity);
 
     const int64_t pixels = int64_t(width) * height;
     ScratchBuffers& scratch = state.scratch;
@@ -168,12 +170,12 @@ bool allocateBuffers(DetectorState& state, int32_t width, int32_t height) {
     for (float*& response : scratch.responses) response = allocateArray<float>(pixels);
     for (float*& rows : scratch.rowResponses) rows = allocateArray<float>(pixels);
     scratch.sourceColumns = allocateArray<int32_t>(width);
-    scratch.groupNodes = allocateArray<GroupNode>(kCandidateCapacity);
-    scratch.groupStack = allocateArray<int32_t>(kCandidateCapacity);
+    scratch.groupNodes = allocateArray<GroupNode>(state.candidateCapacity);
+    scratch.groupStack = allocateArray<int32_t>(state.candidateCapacity);
     scratch.rowCount = allocateArray<int32_t>(height);
     scratch.rowFirst = allocateArray<int32_t>(height);
-    scratch.removed = allocateArray<uint8_t>(kDetectionCapacity);
-    scratch.mergeCount = allocateArray<int32_t>(kDetectionCapacity);
+    scratch.removed = allocateArray<uint8_t>(state.detectionCapacity);
+    scratch.mergeCount = allocateArray<int32_t>(state.detectionCapacity);
     state.capacityWidth = width;
     state.capacityHeight = height;
     return isLoaded(state);

@@ -210,8 +210,8 @@ TEST(FirstStageTest, ScoreUsesADoubleExponentialOfTheSingleArgument) {
 }
 
 void scan(DetectorState& state, float fb) {
-    scanFirstStage(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates,
-                   state.candidateCount, fb, state.scratch);
+    scanFirstStage(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates, state.candidateCapacity,
+                   state.candidateCount, state.droppedCandidates, fb, state.scratch);
 }
 
 struct Window {
@@ -370,6 +370,14 @@ TEST_P(FirstStageKernelTest, ListStopsAtItsCapacity) {
     test::buildLevels(state, grey.data(), 640, 480);
     scan(state, 1e6f);
     ASSERT_EQ(state.candidateCount, kCandidateCapacity);
+    // Every other non-flat window of every level is counted as dropped.
+    int64_t windows = 0;
+    for (int k = 0; k < kLevelCount; ++k) {
+        const PyramidLevel& level = state.levels[k];
+        for (int y = 9; y <= level.height - 10; ++y)
+            for (int x = 9; x <= level.width - 10; ++x) windows += state.invDevImages[k][int64_t(y) * level.width + x] > 0.0f;
+    }
+    EXPECT_EQ(state.droppedCandidates, windows - kCandidateCapacity);
     for (int i : {0, 621, 622, 49999}) {
         const Candidate& c = state.candidates[i];
         EXPECT_EQ(c.levelOrSize, 0) << "candidate " << i;
@@ -384,6 +392,7 @@ TEST_P(FirstStageKernelTest, ListStopsAtItsCapacity) {
     std::memcpy(&first, &state.candidates[0], sizeof first);
     scan(state, -1e30f);
     EXPECT_EQ(state.candidateCount, 0);
+    EXPECT_EQ(state.droppedCandidates, 0);
     EXPECT_EQ(std::memcmp(&first, &state.candidates[0], sizeof first), 0);
 }
 

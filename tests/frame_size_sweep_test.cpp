@@ -113,8 +113,8 @@ void runStages(DetectorState& state, const std::vector<uint8_t>& frame, int w, i
     buildHalfPyramid(w, h, state.halfImages);
     buildScalePyramid(state.levels, state.levelImages, state.halfImages, state.scratch.sourceColumns);
     computeWindowStatistics(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.scratch);
-    scanFirstStage(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates,
-                   state.candidateCount, 1e6f, state.scratch);
+    scanFirstStage(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates, state.candidateCapacity,
+                   state.candidateCount, state.droppedCandidates, 1e6f, state.scratch);
 
     EXPECT_EQ(state.levels[0].width, w);
     EXPECT_EQ(state.levels[0].height, h);

@@ -156,7 +156,7 @@ TEST(GroupingTest, LevelScaleAndWindowSize) {
         EXPECT_FLOAT_EQ(computed[level], scale[level]) << "level " << level;
         std::vector<Candidate> one = candidatesOf({{10, 10, level, 0.5f}});
         int32_t dropped = -1;
-        groupCandidates(one.data(), 1, loaded.state.detections, loaded.state.detectionCount, 48, dropped,
+        groupCandidates(one.data(), 1, loaded.state.detections, loaded.state.detectionCapacity, loaded.state.detectionCount, 48, dropped,
                         loaded.state.scratch);
         ASSERT_EQ(loaded.state.detectionCount, 1) << "level " << level;
         EXPECT_FLOAT_EQ(loaded.state.detections[0].size, size[level]) << "level " << level;
@@ -189,7 +189,7 @@ TEST(GroupingTest, GroupRecordIsTheScoreWeightedCentre) {
     for (const RecordCase& c : cases) {
         const std::vector<Candidate> candidates = candidatesOf(c.points);
         int32_t dropped = -1;
-        const int32_t groups = groupCandidates(candidates.data(), int32_t(c.points.size()), loaded.state.detections,
+        const int32_t groups = groupCandidates(candidates.data(), int32_t(c.points.size()), loaded.state.detections, loaded.state.detectionCapacity,
                                                loaded.state.detectionCount, 48, dropped, loaded.state.scratch);
         ASSERT_EQ(groups, 1) << c.name;
         ASSERT_EQ(loaded.state.detectionCount, 1) << c.name;
@@ -206,7 +206,7 @@ TEST(GroupingTest, GroupRecordIsTheScoreWeightedCentre) {
     // single precision.
     const std::vector<Candidate> one = candidatesOf({{40, 30, 2, 0.5f}});
     int32_t dropped = 0;
-    groupCandidates(one.data(), 1, loaded.state.detections, loaded.state.detectionCount, 48, dropped,
+    groupCandidates(one.data(), 1, loaded.state.detections, loaded.state.detectionCapacity, loaded.state.detectionCount, 48, dropped,
                     loaded.state.scratch);
     EXPECT_EQ(loaded.state.detections[0].x, 71.111115f);
 }
@@ -216,12 +216,12 @@ TEST(GroupingTest, NoLiveCandidateGivesNoDetection) {
     loaded.state.detectionCount = 17;
     const std::vector<Candidate> candidates = candidatesOf({{10, 10, 0, kDead}, {30, 30, 1, -1.0f}});
     int32_t dropped = -1;
-    EXPECT_EQ(groupCandidates(candidates.data(), 2, loaded.state.detections, loaded.state.detectionCount, 48, dropped,
+    EXPECT_EQ(groupCandidates(candidates.data(), 2, loaded.state.detections, loaded.state.detectionCapacity, loaded.state.detectionCount, 48, dropped,
                               loaded.state.scratch),
               0);
     EXPECT_EQ(loaded.state.detectionCount, 0);
     EXPECT_EQ(dropped, 0);
-    EXPECT_EQ(groupCandidates(candidates.data(), 0, loaded.state.detections, loaded.state.detectionCount, 48, dropped,
+    EXPECT_EQ(groupCandidates(candidates.data(), 0, loaded.state.detections, loaded.state.detectionCapacity, loaded.state.detectionCount, 48, dropped,
                               loaded.state.scratch),
               0);
     EXPECT_EQ(loaded.state.detectionCount, 0);
@@ -243,7 +243,7 @@ TEST(GroupingTest, DetectionListKeepsTheFirstGroupsAndCountsTheRest) {
     const std::vector<Candidate> candidates = candidatesOf(points);
     for (const CapCase& c : cases) {
         int32_t dropped = -1;
-        const int32_t groups = groupCandidates(candidates.data(), c.groups, loaded.state.detections,
+        const int32_t groups = groupCandidates(candidates.data(), c.groups, loaded.state.detections, loaded.state.detectionCapacity,
                                                loaded.state.detectionCount, 480, dropped, loaded.state.scratch);
         EXPECT_EQ(groups, c.groups) << c.groups << " groups";
         EXPECT_EQ(loaded.state.detectionCount, c.kept) << c.groups << " groups";

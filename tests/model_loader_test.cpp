@@ -97,6 +97,8 @@ struct CapacityCase {
     int width;
     int height;
     int levels[kLevelCount][2];
+    int32_t candidates; // list capacities: the design's up to 640 x 480, by pixel count beyond
+    int32_t detections;
 };
 
 class ModelLoaderCapacityTest : public ModelLoaderTest, public testing::WithParamInterface<CapacityCase> {};
@@ -114,19 +116,29 @@ TEST_P(ModelLoaderCapacityTest, LevelTableHoldsTheCapacitySizes) {
         state.levelImages[k][pixels - 1] = 1;
         state.meanImages[k][pixels - 1] = 1.0f;
     }
+    EXPECT_EQ(state.candidateCapacity, c.candidates);
+    EXPECT_EQ(state.detectionCapacity, c.detections);
+    state.candidates[c.candidates - 1].score = 1.0f;
+    state.detections[c.detections - 1].score = 1.0f;
+    state.scratch.groupNodes[c.candidates - 1].label = 0;
+    state.scratch.mergeCount[c.detections - 1] = 0;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Capacities, ModelLoaderCapacityTest,
     testing::Values(
         CapacityCase{160, 120, {{160, 120}, {120, 90}, {90, 68}, {68, 51}, {51, 38}, {38, 28},
-                                {28, 21}, {21, 16}, {16, 12}, {12, 9}, {9, 7}, {7, 5}}},
+                                {28, 21}, {21, 16}, {16, 12}, {12, 9}, {9, 7}, {7, 5}}, 50000, 10000},
         CapacityCase{320, 240, {{320, 240}, {240, 180}, {180, 135}, {135, 101}, {101, 76}, {76, 57},
-                                {57, 43}, {43, 32}, {32, 24}, {24, 18}, {18, 14}, {14, 10}}},
+                                {57, 43}, {43, 32}, {32, 24}, {24, 18}, {18, 14}, {14, 10}}, 50000, 10000},
         CapacityCase{1, 1, {{1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {0, 0},
-                            {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}},
+                            {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}, 50000, 10000},
+        // 1280 x 720 is three times 640 x 480; one pixel more than 640 x 480
+        // rounds up.
         CapacityCase{1280, 720, {{1280, 720}, {960, 540}, {720, 405}, {540, 304}, {405, 228}, {304, 171},
-                                 {228, 128}, {171, 96}, {128, 72}, {96, 54}, {72, 41}, {54, 30}}}));
+                                 {228, 128}, {171, 96}, {128, 72}, {96, 54}, {72, 41}, {54, 30}}, 150000, 30000},
+        CapacityCase{641, 480, {{641, 480}, {481, 360}, {361, 270}, {270, 203}, {203, 152}, {152, 114},
+                                {114, 85}, {86, 64}, {64, 48}, {48, 36}, {36, 27}, {27, 20}}, 50079, 10016}));
 
 TEST_F(ModelLoaderTest, UnusableCapacityIsRefused) {
     for (const auto& size : {std::pair{0, 480}, std::pair{640, 0}, std::pair{-5, -5}}) {

@@ -17,7 +17,7 @@ using test::floatBits;
 // x, y, size, with a weight, score and candidate index that tell the entries
 // apart.
 Detection entry(float x, float y, float size, int id) {
-    return Detection{x, y, size, 100.0f + float(id), 0.5f + float(id), id};
+    return Detection{x, y, size, 100.0f + float(id), 0.5f + float(id), id, 0.5f + float(id)};
 }
 
 // Runs the step with working arrays of exactly the list's length.
@@ -46,6 +46,7 @@ void expectSameList(const std::vector<Detection>& got, const std::vector<Detecti
         EXPECT_EQ(floatBits(got[i].weight), floatBits(expected[i].weight)) << name << ", entry " << i << " weight";
         EXPECT_EQ(floatBits(got[i].score), floatBits(expected[i].score)) << name << ", entry " << i << " score";
         EXPECT_EQ(got[i].candidateIndex, expected[i].candidateIndex) << name << ", entry " << i << " candidate";
+        EXPECT_EQ(floatBits(got[i].confidence), floatBits(expected[i].confidence)) << name << ", entry " << i << " confidence";
     }
 }
 
@@ -103,6 +104,35 @@ TEST(OverlapEliminationTest, HandMadeLists) {
         // its averaged centre, into 2: (99 + 100.5) / 2.
         {"an absorber is folded later", {entry(100, 100, 20, 0), entry(101, 100, 20, 1), entry(99, 100, 20, 2)},
          {moved(entry(0, 0, 0, 2), 99.75f, 100, 20)}},
+    };
+    for (const OverlapCase& c : cases) expectSameList(eliminate(c.in), c.out, c.name);
+}
+
+Detection scored(Detection d, float score) {
+    d.score = score;
+    d.confidence = score;
+    return d;
+}
+
+Detection withConfidence(Detection d, float confidence) {
+    d.confidence = confidence;
+    return d;
+}
+
+// The survivor keeps its own score but takes the highest confidence of all
+// that were folded into it, also through an absorber folded later.
+TEST(OverlapEliminationTest, SurvivorTakesTheHighestConfidenceMergedIntoIt) {
+    const std::vector<OverlapCase> cases = {
+        {"a weaker absorber", {scored(entry(50, 40, 30, 0), 3.0f), scored(entry(50, 40, 30, 1), 1.0f)},
+         {withConfidence(scored(entry(50, 40, 30, 1), 1.0f), 3.0f)}},
+        {"a stronger absorber keeps its own", {scored(entry(50, 40, 30, 0), 1.0f), scored(entry(50, 40, 30, 1), 3.0f)},
+         {scored(entry(50, 40, 30, 1), 3.0f)}},
+        {"carried through a later fold",
+         {scored(entry(100, 100, 20, 0), 5.0f), scored(entry(101, 100, 20, 1), 1.0f), scored(entry(99, 100, 20, 2), 2.0f)},
+         {withConfidence(moved(scored(entry(0, 0, 0, 2), 2.0f), 99.75f, 100, 20), 5.0f)}},
+        {"far apart, each its own",
+         {scored(entry(10, 10, 20, 0), 4.0f), scored(entry(200, 10, 20, 1), 1.0f)},
+         {scored(entry(10, 10, 20, 0), 4.0f), scored(entry(200, 10, 20, 1), 1.0f)}},
     };
     for (const OverlapCase& c : cases) expectSameList(eliminate(c.in), c.out, c.name);
 }

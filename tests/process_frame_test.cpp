@@ -547,8 +547,8 @@ void composedPipeline(DetectorState& state, std::vector<uint8_t>& frame, int wid
     std::vector<uint8_t> grey(size_t(width) * height);
     convertToGrey(frame.data(), width, height, grey.data());
     test::buildLevels(state, grey.data(), width, height);
-    scanFirstStage(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates,
-                   state.candidateCount, state.fb, state.scratch);
+    scanFirstStage(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates, state.candidateCapacity,
+                   state.candidateCount, state.droppedCandidates, state.fb, state.scratch);
     firstStageCount = state.candidateCount;
     const int n = state.nfullstages;
     auto biased = [userBias](NetStage stage) {
@@ -557,7 +557,7 @@ void composedPipeline(DetectorState& state, std::vector<uint8_t>& frame, int wid
     };
     evaluateStage(state.candidates, state.candidateCount, state.stages[0]);
     if (n > 1) evaluateStage(state.candidates, state.candidateCount, state.stages[1]);
-    groupCandidates(state.candidates, state.candidateCount, state.detections, state.detectionCount, height,
+    groupCandidates(state.candidates, state.candidateCount, state.detections, state.detectionCapacity, state.detectionCount, height,
                     state.droppedGroups, state.scratch);
     reextractPatches(state.detections, state.detectionCount, state.candidates, state.candidateCount, state.halfImages,
                      width, height);

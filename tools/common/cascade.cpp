@@ -33,14 +33,14 @@ int32_t runCascadeTo(DetectorState& state, const GreyImage& grey, CascadePoint p
         return -1;
     }
     preparePyramids(state, grey);
-    scanFirstStage(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates,
-                   state.candidateCount, state.fb, state.scratch);
+    scanFirstStage(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates, state.candidateCapacity,
+                   state.candidateCount, state.droppedCandidates, state.fb, state.scratch);
     const int32_t firstStageCount = state.candidateCount;
     const int target = static_cast<int>(point);
     if (target >= 1) evaluateStage(state.candidates, state.candidateCount, state.stages[0]);
     if (target >= 2) {
         evaluateStage(state.candidates, state.candidateCount, state.stages[1]);
-        groupCandidates(state.candidates, state.candidateCount, state.detections, state.detectionCount, grey.height,
+        groupCandidates(state.candidates, state.candidateCount, state.detections, state.detectionCapacity, state.detectionCount, grey.height,
                         state.droppedGroups, state.scratch);
         reextractPatches(state.detections, state.detectionCount, state.candidates, state.candidateCount,
                          state.halfImages, grey.width, grey.height);
@@ -78,13 +78,13 @@ float shiftedBias(const DetectorState& state, double offset) {
     return static_cast<float>(double(state.stages[5].bias) + offset);
 }
 
-std::vector<ScoredWindow> detectionsAtBias(const std::vector<FinalCandidate>& candidates, float bias) {
+std::vector<ScoredWindow> detectionsAtBias(const std::vector<FinalCandidate>& candidates, float bias, int32_t capacity) {
     std::vector<Detection> detections;
-    for (size_t i = 0; i < candidates.size() && detections.size() < size_t(kDetectionCapacity); ++i) {
+    for (size_t i = 0; i < candidates.size() && detections.size() < size_t(capacity); ++i) {
         const float score = candidates[i].sum + bias;
         if (!(score > 0.0f)) continue;
         detections.push_back({float(candidates[i].x), float(candidates[i].y), float(candidates[i].size), 0.0f, score,
-                              int32_t(i)});
+                              int32_t(i), score});
     }
     int32_t count = int32_t(detections.size());
     std::vector<uint8_t> removed(detections.size() + 1);
@@ -94,7 +94,7 @@ std::vector<ScoredWindow> detectionsAtBias(const std::vector<FinalCandidate>& ca
     out.reserve(size_t(count));
     for (int32_t i = 0; i < count; ++i) {
         const Detection& d = detections[size_t(i)];
-        out.push_back({{d.x, d.y, d.size}, d.score});
+        out.push_back({{d.x, d.y, d.size}, d.score, d.confidence});
     }
     return out;
 }

@@ -60,13 +60,15 @@ std::vector<FinalCandidate> finalCandidates(DetectorState& state);
 struct ScoredWindow {
     Window window;
     float score;
+    float confidence = 0.0f; // highest score merged into it
 };
 
 // The detections the driver reports when the last stage's bias is bias (the
 // model's bias moved by the user's, rounded to single precision): the
 // candidates whose sum plus bias is positive, in order, merged by overlap
 // elimination.
-std::vector<ScoredWindow> detectionsAtBias(const std::vector<FinalCandidate>& candidates, float bias);
+std::vector<ScoredWindow> detectionsAtBias(const std::vector<FinalCandidate>& candidates, float bias,
+                                           int32_t capacity = kDetectionCapacity);
 
 // The last stage's bias as the driver forms it for a user bias moved by
 // offset (0.1 per step of the user's bias).
