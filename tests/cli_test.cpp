@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <stb/stb_image_write.h>
 
-#include "apps/facescan/image_io.h"
+#include "io/image_io.h"
 #include "detector/process_frame.h"
 #include "model/model_loader.h"
 #include "tests/cli_support.h"
@@ -28,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using cli::RgbImage;
+using io::RgbImage;
 
 json parseJson(const RunResult& run) {
     json document = json::parse(run.out, nullptr, false);
@@ -79,12 +80,12 @@ constexpr double kStripCentreY = 11.5;
 
 void writePng(const std::string& file, const RgbImage& image) {
     std::string error;
-    ASSERT_TRUE(cli::writePngFile(file, image, error)) << file << ": " << error;
+    ASSERT_TRUE(io::writePngFile(file, image, error)) << file << ": " << error;
 }
 
 std::vector<unsigned char> pngBytes(const RgbImage& image) {
     std::vector<uint8_t> bytes;
-    EXPECT_TRUE(cli::encodePng(image, bytes));
+    EXPECT_TRUE(io::encodePng(image, bytes));
     return std::vector<unsigned char>(bytes.begin(), bytes.end());
 }
 
@@ -414,11 +415,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Upright, not flipped: a horizontal bar low in a tall strip.
         MappingCase{"TallAsGiven", rectangleImage(23, 100, 0, 60, 23, 5), {}, 23, 100, 11.5, 62.5, 1e-9},
         // Exactly half: every 2 x 2 block is averaged into one pixel.
-        MappingCase{"HalvedToFit", rectangleImage(1280, 46, 40, 0, 10, 46), {}, 640, 23, 45.0, 23.0, 1e-9},
+        MappingCase{"HalvedToFit", rectangleImage(1280, 46, 40, 0, 10, 46), {"--fit", "640x480", "--phases", "1"}, 640, 23,
+                    45.0, 23.0, 1e-9},
         // 1000 / 640 = 1.5625: columns 625 to 649 become exactly 400 to 415,
         // an even width whose centre the detector rounds.
-        MappingCase{"ShrunkByAnOddFactor", rectangleImage(1000, 36, 625, 0, 25, 36), {}, 640, 23, 637.5, 18.0,
-                    0.5 * 1.5625},
+        MappingCase{"ShrunkByAnOddFactor", rectangleImage(1000, 36, 625, 0, 25, 36), {"--fit", "640x480", "--phases", "1"},
+                    640, 23, 637.5, 18.0, 0.5 * 1.5625},
+        // Larger than the live frame, a picture is searched at its own size.
+        MappingCase{"OwnSize", rectangleImage(1280, 23, 40, 0, 11, 23), {"--phases", "1"}, 1280, 23, 45.5, 11.5, 1e-9},
         // Fitting it would leave it 18 pixels high, too low for any window.
         MappingCase{"Native", rectangleImage(800, 23, 600, 0, 5, 23), {"--native"}, 800, 23, 602.5, 11.5, 1e-9},
         MappingCase{"Upscaled", rectangleImage(50, 11, 10, 0, 2, 11), {"--upscale", "2"}, 100, 22, 11.0, 5.5,
@@ -515,13 +519,13 @@ TEST_F(CliTest, JsonFloatsReadBackBitForBit) {
     const std::string photo = std::string(FACESCAN_SAMPLE_DIR) + "/astronaut.png";
     // At its own size the photo reaches the detector unscaled, so the run
     // below sees the same frame.
-    const RunResult result = run({"detect", "--json", "--native", "--model", "spread.dat", photo});
+    const RunResult result = run({"detect", "--json", "--phases", "1", "--model", "spread.dat", photo});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const json image = parseJson(result)["images"][0];
 
     RgbImage rgb;
     std::string error;
-    ASSERT_TRUE(cli::readImage(photo, rgb, error)) << error;
+    ASSERT_TRUE(io::readImage(photo, rgb, error)) << error;
     // The camera's layout: bottom row first, blue, green, red.
     std::vector<uint8_t> frame(rgb.pixels.size());
     for (int y = 0; y < rgb.height; ++y)
@@ -560,6 +564,85 @@ TEST_F(CliTest, JsonFloatsReadBackBitForBit) {
     EXPECT_TRUE(fractionalCentre) << "the fixture should exercise fractional centres";
     EXPECT_TRUE(distinctScores) << "the fixture should exercise varied scores";
     releaseModel(state);
+}
+
+// ---------------------------------------------------------------------------
+// Still pictures: two phases, their merge, the ranking and the list's limit.
+
+double iouOf(const json& a, const json& b) {
+    const double ax = a["box"]["left"], ay = a["box"]["top"], aw = a["box"]["width"], ah = a["box"]["height"];
+    const double bx = b["box"]["left"], by = b["box"]["top"], bw = b["box"]["width"], bh = b["box"]["height"];
+    const double ix = std::min(ax + aw, bx + bw) - std::max(ax, bx);
+    const double iy = std::min(ay + ah, by + bh) - std::max(ay, by);
+    if (ix <= 0 || iy <= 0) return 0.0;
+    return ix * iy / (aw * ah + bw * bh - ix * iy);
+}
+
+// By default a picture is searched at its own size and shrunk by 0.866; the
+// boxes of both come as one list, most confident first, no two of them
+// overlapping by 0.3 or more, each with the highest score merged into it.
+TEST_F(CliTest, StillPicturesAreSearchedInTwoPhasesAndMerged) {
+    writeModel(path("spread.dat"), spreadScoreModel());
+    const std::string photo = std::string(FACESCAN_SAMPLE_DIR) + "/astronaut.png";
+    const RunResult twoRun = run({"detect", "--json", "--model", "spread.dat", photo});
+    const RunResult oneRun = run({"detect", "--json", "--phases", "1", "--model", "spread.dat", photo});
+    ASSERT_EQ(twoRun.exitCode, 0) << twoRun.err;
+    ASSERT_EQ(oneRun.exitCode, 0) << oneRun.err;
+    const json two = parseJson(twoRun)["images"][0];
+    const json one = parseJson(oneRun)["images"][0];
+    ASSERT_EQ(two["passes"].size(), 2u);
+    EXPECT_EQ(two["passes"][0]["width"], 512);
+    EXPECT_EQ(two["passes"][1]["width"], 443);
+    EXPECT_EQ(two["passes"][1]["height"], 443);
+    ASSERT_EQ(one["passes"].size(), 1u);
+    const json& merged = two["detections"];
+    ASSERT_GT(merged.size(), 1u) << "the fixture should give several boxes";
+    std::set<int> passes;
+    for (size_t i = 0; i < merged.size(); ++i) {
+        passes.insert(merged[i]["pass"].get<int>());
+        EXPECT_GE(merged[i]["confidence"].get<double>(), merged[i]["score"].get<double>());
+        if (i > 0) {
+            EXPECT_LE(merged[i]["confidence"].get<double>(), merged[i - 1]["confidence"].get<double>());
+        }
+        for (size_t j = 0; j < i; ++j) EXPECT_LT(iouOf(merged[i], merged[j]), 0.3) << i << " and " << j;
+    }
+    EXPECT_EQ(passes, (std::set<int>{0, 1})) << "both passes should contribute";
+    // The first pass alone is what one phase reports, in the detector's order.
+    for (const json& d : one["detections"]) EXPECT_EQ(d["pass"], 0);
+    EXPECT_EQ(one["detections"].size(), two["passes"][0]["detections"].get<size_t>());
+}
+
+RgbImage noisePicture(int width, int height) {
+    RgbImage image{width, height, std::vector<uint8_t>(size_t(width) * height * 3)};
+    uint32_t x = 7;
+    for (uint8_t& p : image.pixels) {
+        x = x * 1664525u + 1013904223u;
+        p = uint8_t(x >> 24);
+    }
+    return image;
+}
+
+// Every window of a textured 640 x 480 picture passes this first stage: far
+// more than the list holds.  What does not fit is counted in the JSON and
+// told on the error stream; the run still succeeds.
+TEST_F(CliTest, WindowsBeyondTheCandidateListAreReported) {
+    writeModel(path("pass.dat"), passAllModel());
+    writePng(path("noise.png"), noisePicture(640, 480));
+    writePng(path("small.png"), noisePicture(100, 80));
+    const RunResult result = run({"detect", "--json", "--phases", "1", "--model", "pass.dat", "noise.png", "small.png"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const json images = parseJson(result)["images"];
+    EXPECT_EQ(images[0]["firstStageCount"], kCandidateCapacity);
+    // Level 0 alone has 622 x 462 windows.
+    const int64_t dropped = images[0]["droppedCandidates"];
+    EXPECT_GT(dropped, 622 * 462 - kCandidateCapacity);
+    EXPECT_EQ(images[0]["passes"][0]["droppedCandidates"], dropped);
+    EXPECT_NE(result.err.find("facescan: noise.png: warning: " + std::to_string(dropped) +
+                              " first-stage windows did not fit"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(images[1]["droppedCandidates"], 0);
+    EXPECT_EQ(result.err.find("small.png"), std::string::npos) << result.err;
 }
 
 // ---------------------------------------------------------------------------
@@ -615,18 +698,18 @@ TEST_F(CliTest, FrameThreadsGiveTheSameDetections) {
     }
 }
 
-TEST_F(CliTest, NativeRefusesAPictureTooLargeForTheDetector) {
+TEST_F(CliTest, UpscaleRefusesAPictureTooLargeForTheDetector) {
     writeModel(path("pass.dat"), passAllModel());
-    writePng(path("wide.png"), rectangleImage(5000, 40, 10, 10, 20, 20));
+    writePng(path("big.png"), rectangleImage(1200, 900, 10, 10, 20, 20));
     writePng(path("good.png"), stripImage());
-    const RunResult native = run({"detect", "--native", "--model", "pass.dat", "wide.png", "good.png"});
-    EXPECT_EQ(native.exitCode, 1);
-    EXPECT_NE(native.err.find("facescan: wide.png: detecting at 5000 x 40 pixels needs a detector larger"),
+    const RunResult upscaled = run({"detect", "--upscale", "4", "--model", "pass.dat", "big.png", "good.png"});
+    EXPECT_EQ(upscaled.exitCode, 1);
+    EXPECT_NE(upscaled.err.find("facescan: big.png: detecting at 4800 x 3600 pixels needs a detector larger"),
               std::string::npos)
-        << native.err;
-    EXPECT_NE(native.out.find("good.png: "), std::string::npos);
-    // Shrunk to fit, the same picture is fine.
-    EXPECT_EQ(run({"detect", "--model", "pass.dat", "wide.png"}).exitCode, 0);
+        << upscaled.err;
+    EXPECT_NE(upscaled.out.find("good.png: "), std::string::npos);
+    // At its own size the same picture is fine.
+    EXPECT_EQ(run({"detect", "--model", "pass.dat", "big.png"}).exitCode, 0);
 }
 
 TEST_F(CliTest, BadArgumentsAreUsageErrors) {
@@ -669,7 +752,7 @@ TEST_F(CliTest, OutWritesTheUprightFrameWithItsBoxes) {
 
     RgbImage copy;
     std::string error;
-    ASSERT_TRUE(cli::readImage(path("copies/bar-faces.png"), copy, error)) << error;
+    ASSERT_TRUE(io::readImage(path("copies/bar-faces.png"), copy, error)) << error;
     ASSERT_EQ(copy.width, strip.width);
     ASSERT_EQ(copy.height, strip.height);
     std::vector<std::string> names;
@@ -723,7 +806,7 @@ TEST_F(CliTest, OutReplacesAnEarlierCopy) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     RgbImage copy;
     std::string error;
-    EXPECT_TRUE(cli::readImage(path("copy.png"), copy, error)) << error;
+    EXPECT_TRUE(io::readImage(path("copy.png"), copy, error)) << error;
 }
 
 } // namespace

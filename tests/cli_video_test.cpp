@@ -13,7 +13,7 @@
 #include <gst/gst.h>
 #include <nlohmann/json.hpp>
 
-#include "apps/facescan/image_io.h"
+#include "io/image_io.h"
 #include "tests/cli_support.h"
 #include "tests/test_support.h"
 
@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using cli::RgbImage;
+using io::RgbImage;
 
 // Each line of the output as JSON; a line that is not fails the test.
 std::vector<json> jsonLines(const std::string& out) {
@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, ContainerTest,
 TEST_F(CliVideoTest, ALosslessFrameGivesWhatTheSamePictureGivesAsAnImage) {
     writeVideo(path("clip.avi"), kRawAvi.chain, 6);
     std::string error;
-    ASSERT_TRUE(cli::writePngFile(path("frame4.png"), barFrame(4), error)) << error;
+    ASSERT_TRUE(io::writePngFile(path("frame4.png"), barFrame(4), error)) << error;
     const RunResult result = run({"--json", "frame4.png", "clip.avi"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const std::vector<json> objects = jsonLines(result.out);
@@ -396,7 +396,7 @@ TEST_F(CliVideoTest, ThreadsKeepEachVideosFramesTogetherInInputOrder) {
         args.push_back(name);
         const std::string image = "still" + std::to_string(i) + ".png";
         std::string error;
-        ASSERT_TRUE(cli::writePngFile(path(image), barFrame(i + 3), error)) << error;
+        ASSERT_TRUE(io::writePngFile(path(image), barFrame(i + 3), error)) << error;
         args.push_back(image);
     }
     args.push_back("missing.avi");

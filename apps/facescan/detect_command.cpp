@@ -9,6 +9,7 @@
 // bytes say so; any other file is handed to GStreamer as a video.
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -29,12 +30,14 @@
 
 #include "apps/facescan/commands.h"
 #include "apps/facescan/detect_report.h"
-#include "apps/facescan/image_io.h"
-#include "apps/facescan/video_io.h"
+#include "io/image_io.h"
+#include "io/video_io.h"
 #include "detector/process_frame.h"
 #include "detector/worker_pool.h"
 #include "apps/installed_model.h"
 #include "model/mat_file.h"
+#include "detector/overlay_drawing.h"
+#include "io/still_image.h"
 #include "model/model_loader.h"
 
 #ifndef FACESCAN_INSTALLED_MODEL
@@ -47,17 +50,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Bounds of a detector sized for one image, for --native and --upscale.
-// The detector's buffers take about 50 bytes a pixel, so this allows some
-// 800 MB per thread.
-constexpr int kMaxWorkingSide = 4096;
-constexpr int64_t kMaxWorkingPixels = int64_t(kMaxWorkingSide) * kMaxWorkingSide;
+using namespace facescan::io;
 
+// Bound of a detector sized for --upscale: the detector's buffers take
+// about 120 bytes a pixel, so this allows some 2 GB per thread.
+constexpr int64_t kMaxWorkingPixels = int64_t(4096) * 4096;
+
+// The sizes the detector runs a picture at, largest first.
 struct ImagePlan {
-    ImageSize original; // the image as decoded
-    ImageSize fitted;   // after shrinking to fit the default frame
-    ImageSize working;  // the frame the detector runs on
+    ImageSize original;           // the image as decoded
+    std::vector<ImageSize> passes;
 };
+
+ImageSize largestPass(const ImagePlan& plan) {
+    ImageSize largest{0, 0};
+    for (ImageSize pass : plan.passes) {
+        largest.width = std::max(largest.width, pass.width);
+        largest.height = std::max(largest.height, pass.height);
+    }
+    return largest;
+}
 
 struct Job {
     std::string path;
@@ -78,25 +90,23 @@ void printError(const std::string& what, const std::string& why) {
     std::fprintf(stderr, "facescan: %s: %s\n", what.c_str(), why.c_str());
 }
 
-// The largest size of the same shape within 640 x 480, each side rounded to
-// the nearest pixel and at least 1.
-ImageSize fitDefaultFrame(ImageSize size) {
-    const int64_t w = size.width, h = size.height;
-    const int64_t maxW = kDefaultCapacityWidth, maxH = kDefaultCapacityHeight;
-    if (w <= maxW && h <= maxH) return size;
-    if (w * maxH >= h * maxW) return ImageSize{int(maxW), int(std::max<int64_t>(1, (h * maxW + w / 2) / w))};
-    return ImageSize{int(std::max<int64_t>(1, (w * maxH + h / 2) / h)), int(maxH)};
+// Still images are searched at their own size in two phases unless told
+// otherwise; a video's frames as the live program searches them.
+StillOptions stillOptions(const DetectOptions& options, bool video) {
+    StillOptions still;
+    still.upscale = options.upscale;
+    if (options.fit.width > 0) still.fit = options.fit;
+    else if (video && !options.native) still.fit = ImageSize{kDefaultCapacityWidth, kDefaultCapacityHeight};
+    still.phases = options.phases > 0 ? options.phases : (video ? 1 : 2);
+    return still;
 }
 
-ImagePlan planImage(ImageSize original, const DetectOptions& options) {
-    ImagePlan plan{original, options.native ? original : fitDefaultFrame(original), {}};
-    plan.working = ImageSize{plan.fitted.width * options.upscale, plan.fitted.height * options.upscale};
-    return plan;
+ImagePlan planImage(ImageSize original, const DetectOptions& options, bool video) {
+    return ImagePlan{original, planPasses(original, stillOptions(options, video))};
 }
 
 bool workingSizeAllowed(ImageSize size) {
-    return size.width <= kMaxWorkingSide && size.height <= kMaxWorkingSide &&
-           int64_t(size.width) * size.height <= kMaxWorkingPixels;
+    return int64_t(size.width) * size.height <= kMaxWorkingPixels;
 }
 
 RgbImage uprightRgbImage(const std::vector<uint8_t>& frame, ImageSize size) {
@@ -114,55 +124,98 @@ RgbImage uprightRgbImage(const std::vector<uint8_t>& frame, ImageSize size) {
     return image;
 }
 
-// The detector's window is centred on grey pixel (x, y), which is upright
-// pixel (w - 1 - x, y) of the working picture; with pixel i spanning
-// [i, i + 1) its centre lies at (w - x - 0.5, y + 0.5).  The working picture
-// is the original scaled by w / W and h / H, so the box scales back by their
-// inverses.
-ReportedDetection uprightBox(const Detection& d, const ImagePlan& plan) {
-    const double sx = double(plan.original.width) / plan.working.width;
-    const double sy = double(plan.original.height) / plan.working.height;
-    const double half = double(d.size) / 2.0;
-    const double centreX = double(plan.working.width) - double(d.x) - 0.5;
-    const double centreY = double(d.y) + 0.5;
-    return ReportedDetection{d, (centreX - half) * sx, (centreY - half) * sy, double(d.size) * sx,
-                             double(d.size) * sy};
+// The picture at one pass's size, resized from the original each time.
+bool passImage(const RgbImage& original, ImageSize size, RgbImage& out) {
+    if (size.width == original.width && size.height == original.height) {
+        out = original;
+        return true;
+    }
+    if (size.width <= original.width && size.height <= original.height) return shrinkImage(original, size.width, size.height, out);
+    return enlargeImage(original, size.width, size.height, out);
 }
 
-bool makeWorkingImage(RgbImage& image, const ImagePlan& plan) {
-    RgbImage scaled;
-    if (plan.fitted.width != image.width || plan.fitted.height != image.height) {
-        if (!shrinkImage(image, plan.fitted.width, plan.fitted.height, scaled)) return false;
-        image = std::move(scaled);
+// What one pass found, in the report's terms.
+void addPass(const DetectorState& state, ImageSize working, ImageSize original, int pass, const FrameTrace& trace,
+             int firstStageCount, ImageReport& report) {
+    report.passes.push_back(PassReport{working, firstStageCount, trace});
+    for (int32_t i = 0; i < state.detectionCount; ++i) {
+        const Detection& d = state.detections[i];
+        ReportedDetection reported{d, stillBox(d, working, original, pass, i), {}};
+        std::copy(state.candidates[d.candidateIndex].patch, state.candidates[d.candidateIndex].patch + kWindowPixels,
+                  reported.patch.begin());
+        report.detections.push_back(reported);
     }
-    if (plan.working.width != image.width || plan.working.height != image.height) {
-        if (!enlargeImage(image, plan.working.width, plan.working.height, scaled)) return false;
-        image = std::move(scaled);
-    }
-    return true;
 }
 
-// Runs the detector on one picture at its planned size; frame receives
-// the detector's frame with its boxes drawn.
-bool detectPicture(DetectorState& state, RgbImage& image, const ImagePlan& plan, int bias, ImageReport& report,
+// The merged boxes drawn into the first pass's frame, as the live program
+// draws its own: each box where the detector would have put it, and the
+// thumbnails of the first ones along the top.
+void drawMerged(const ImageReport& report, ImageSize working, std::vector<uint8_t>& frame) {
+    std::vector<Candidate> patches(report.detections.size());
+    std::vector<Detection> boxes;
+    const double sx = double(working.width) / report.size.width;
+    const double sy = double(working.height) / report.size.height;
+    for (size_t i = 0; i < report.detections.size(); ++i) {
+        const StillBox& b = report.detections[i].box;
+        std::copy(report.detections[i].patch.begin(), report.detections[i].patch.end(), patches[i].patch);
+        Detection d{};
+        d.x = float(working.width - 0.5 - (b.left + b.width / 2) * sx);
+        d.y = float((b.top + b.height / 2) * sy - 0.5);
+        d.size = float(std::sqrt(b.width * sx * b.height * sy));
+        d.candidateIndex = int32_t(i);
+        boxes.push_back(d);
+        int cx, cy, r;
+        if (boxPlacement(d, working.width, working.height, cx, cy, r)) drawBox(frame.data(), working.width, working.height, cx, cy, r);
+    }
+    drawThumbnails(frame.data(), working.width, working.height, patches.data(), boxes.data(), int32_t(boxes.size()));
+}
+
+// Runs the detector on one picture at every planned size and merges what
+// the passes find; frame receives the first pass's frame with the boxes
+// drawn.
+bool detectPicture(DetectorState& state, const RgbImage& image, const ImagePlan& plan, int bias, ImageReport& report,
                    std::vector<uint8_t>& frame) {
-    if (!makeWorkingImage(image, plan)) {
-        report.error = "cannot resize the picture";
-        return false;
+    report.size = plan.original;
+    report.detectorSize = plan.passes.front();
+    const bool several = plan.passes.size() > 1;
+    std::vector<uint8_t> passFrame;
+    for (size_t p = 0; p < plan.passes.size(); ++p) {
+        const ImageSize working = plan.passes[p];
+        RgbImage scaled;
+        if (!passImage(image, working, scaled)) {
+            report.error = "cannot resize the picture";
+            return false;
+        }
+        passFrame = bottomUpBgrFrame(scaled);
+        if (p == 0 && several) frame = passFrame;
+        FrameTrace trace{};
+        int firstStageCount = 0;
+        const FrameStatus status = processFrame(state, passFrame.data(), working.width, working.height, firstStageCount,
+                                                bias, &trace);
+        if (status != FrameStatus::ok) {
+            report.error = frameStatusText(status);
+            return false;
+        }
+        if (p == 0) {
+            report.firstStageCount = firstStageCount;
+            report.trace = trace;
+            if (!several) frame = std::move(passFrame);
+        }
+        addPass(state, working, plan.original, int(p), trace, firstStageCount, report);
     }
-    const ImageSize working = plan.working;
-    frame = bottomUpBgrFrame(image);
-    const FrameStatus status = processFrame(state, frame.data(), working.width, working.height,
-                                            report.firstStageCount, bias, &report.trace);
-    if (status != FrameStatus::ok) {
-        report.error = frameStatusText(status);
-        return false;
+    if (several) {
+        std::vector<StillBox> boxes;
+        for (const ReportedDetection& d : report.detections) boxes.push_back(d.box);
+        std::vector<ReportedDetection> merged;
+        for (const StillBox& box : mergePasses(boxes)) {
+            for (const ReportedDetection& d : report.detections) {
+                if (d.box.pass == box.pass && d.box.index == box.index) merged.push_back(d);
+            }
+        }
+        report.detections = std::move(merged);
+        drawMerged(report, plan.passes.front(), frame);
     }
     report.detected = true;
-    report.size = plan.original;
-    report.detectorSize = working;
-    for (int32_t i = 0; i < state.detectionCount; ++i)
-        report.detections.push_back(uprightBox(state.detections[i], plan));
     return true;
 }
 
@@ -176,7 +229,7 @@ void detectImage(DetectorState& state, const Job& job, const DetectOptions& opti
     std::vector<uint8_t> frame;
     if (!detectPicture(state, image, job.plan, options.bias, report, frame) || job.outPath.empty()) return;
     std::string why;
-    if (!writePngFile(job.outPath, uprightRgbImage(frame, job.plan.working), why))
+    if (!writePngFile(job.outPath, uprightRgbImage(frame, job.plan.passes.front()), why))
         report.error = "cannot write " + job.outPath + ": " + why;
 }
 
@@ -245,14 +298,15 @@ bool detectVideoFrame(DetectorState& state, const Job& job, const DetectOptions&
     report.frame = frame.index;
     report.timestamp = frame.timestamp;
     const ImageSize size{frame.image.width, frame.image.height};
-    const ImagePlan plan = planImage(size, options);
+    const ImagePlan plan = planImage(size, options, true);
     const std::string which = "frame " + std::to_string(frame.index) + ": ";
-    if (plan.working.width > state.capacityWidth || plan.working.height > state.capacityHeight) {
+    const ImageSize largest = largestPass(plan);
+    if (largest.width > state.capacityWidth || largest.height > state.capacityHeight) {
         error = which + "the picture grew to " + sizeText(size) + " pixels, beyond the detector set up for " +
                 sizeText(job.plan.original);
         return false;
     }
-    RgbImage image = std::move(frame.image);
+    const RgbImage image = std::move(frame.image);
     std::vector<uint8_t> detectorFrame;
     if (!detectPicture(state, image, plan, options.bias, report, detectorFrame)) {
         error = which + report.error;
@@ -403,6 +457,12 @@ void printReport(const ImageReport& report, const Job& job, OutputForm form) {
     if (form == OutputForm::jsonLines && (!job.video || !report.error.empty()))
         std::fputs(jsonLine(report).c_str(), stdout);
     std::fflush(stdout);
+    const int64_t dropped = droppedCandidates(report);
+    if (dropped > 0 && !job.video) {
+        printError(report.file, "warning: " + std::to_string(dropped) +
+                                    " first-stage windows did not fit the candidate list, so the coarsest "
+                                    "levels (the largest faces) were not fully searched");
+    }
     if (!report.error.empty()) printError(report.file, report.error);
 }
 
@@ -422,7 +482,7 @@ bool probeVideoFile(Job& job, const DetectOptions& options, bool& videoStarted, 
         error = "a video gets no annotated copy; give it without --out";
         return false;
     }
-    job.plan = planImage(size, options);
+    job.plan = planImage(size, options, true);
     job.video = true;
     return true;
 }
@@ -454,18 +514,17 @@ int runDetectCommand(const DetectOptions& options) {
         ImageSize size;
         bool otherFormat = false;
         if (probeImage(jobs[i].path, size, reports[i].error, &otherFormat)) {
-            jobs[i].plan = planImage(size, options);
+            jobs[i].plan = planImage(size, options, false);
         } else if (!otherFormat || !probeVideoFile(jobs[i], options, videoStarted, reports[i].error)) {
             continue;
         }
         reports[i].error.clear();
         anyVideo = anyVideo || jobs[i].video;
-        const ImageSize working = jobs[i].plan.working;
+        const ImageSize working = largestPass(jobs[i].plan);
         if (!workingSizeAllowed(working)) {
             reports[i].error = "detecting at " + std::to_string(working.width) + " x " +
                                std::to_string(working.height) + " pixels needs a detector larger than the " +
-                               std::to_string(kMaxWorkingSide) + " x " + std::to_string(kMaxWorkingSide) +
-                               " allowed; leave out --native or lower --upscale";
+                               std::to_string(kMaxWorkingPixels / 1000000) + " megapixels allowed; lower --upscale";
             continue;
         }
         capacity.width = std::max(capacity.width, working.width);

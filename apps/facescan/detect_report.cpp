@@ -20,11 +20,13 @@ json detectionJson(const ReportedDetection& reported) {
         {"y", double(d.y)},
         {"size", double(d.size)},
         {"score", double(d.score)},
+        {"confidence", double(d.confidence)},
         {"candidateIndex", d.candidateIndex},
-        {"box", json{{"left", reported.left},
-                     {"top", reported.top},
-                     {"width", reported.width},
-                     {"height", reported.height}}},
+        {"pass", reported.box.pass},
+        {"box", json{{"left", reported.box.left},
+                     {"top", reported.box.top},
+                     {"width", reported.box.width},
+                     {"height", reported.box.height}}},
     };
 }
 
@@ -36,6 +38,20 @@ json liveCounts(const FrameTrace& trace) {
         counts.push_back(count);
     }
     return counts;
+}
+
+json passJson(const PassReport& pass) {
+    return json{
+        {"width", pass.size.width},
+        {"height", pass.size.height},
+        {"firstStageCount", pass.firstStageCount},
+        {"droppedCandidates", pass.trace.droppedCandidates},
+        {"liveAfterStage", liveCounts(pass.trace)},
+        {"groups", pass.trace.groups},
+        {"droppedGroups", pass.trace.droppedGroups},
+        {"detectionsBeforeOverlaps", pass.trace.beforeOverlaps},
+        {"detections", pass.trace.detections},
+    };
 }
 
 json imageJson(const ImageReport& report) {
@@ -54,6 +70,10 @@ json imageJson(const ImageReport& report) {
         image["groups"] = report.trace.groups;
         image["droppedGroups"] = report.trace.droppedGroups;
         image["detectionsBeforeOverlaps"] = report.trace.beforeOverlaps;
+        image["droppedCandidates"] = droppedCandidates(report);
+        json passes = json::array();
+        for (const PassReport& pass : report.passes) passes.push_back(passJson(pass));
+        image["passes"] = std::move(passes);
         json detections = json::array();
         for (const ReportedDetection& d : report.detections) detections.push_back(detectionJson(d));
         image["detections"] = std::move(detections);
@@ -71,10 +91,11 @@ std::string detectionLines(const ImageReport& report) {
     // give back every float exactly.
     for (const ReportedDetection& r : report.detections) {
         const Detection& d = r.detection;
-        char values[256];
+        char values[320];
         std::snprintf(values, sizeof values,
-                      "left=%.2f top=%.2f width=%.2f height=%.2f x=%.9g y=%.9g size=%.9g score=%.9g\n", r.left,
-                      r.top, r.width, r.height, double(d.x), double(d.y), double(d.size), double(d.score));
+                      "left=%.2f top=%.2f width=%.2f height=%.2f x=%.9g y=%.9g size=%.9g score=%.9g confidence=%.9g\n",
+                      r.box.left, r.box.top, r.box.width, r.box.height, double(d.x), double(d.y), double(d.size),
+                      double(d.score), double(d.confidence));
         lines += report.file + ": " + frame + values;
     }
     return lines;
@@ -82,6 +103,12 @@ std::string detectionLines(const ImageReport& report) {
 
 void printDetectionLines(const ImageReport& report, std::FILE* out) {
     std::fputs(detectionLines(report).c_str(), out);
+}
+
+int64_t droppedCandidates(const ImageReport& report) {
+    int64_t dropped = 0;
+    for (const PassReport& pass : report.passes) dropped += pass.trace.droppedCandidates;
+    return dropped;
 }
 
 std::string jsonLine(const ImageReport& report) {

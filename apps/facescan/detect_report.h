@@ -6,20 +6,31 @@
 #include <string>
 #include <vector>
 
-#include "apps/facescan/image_io.h"
+#include <array>
+
+#include "io/image_io.h"
+#include "io/still_image.h"
 #include "detector/detector_state.h"
 #include "detector/process_frame.h"
 
 namespace facescan::cli {
 
+using io::ImageSize;
+using io::RgbImage;
+
 // A detection with its box in the image as it was given: upright, not
 // mirrored, in the image's own pixels.  Pixel i spans [i, i + 1).
 struct ReportedDetection {
-    Detection detection; // as the detector left it, in its mirrored working picture
-    double left;
-    double top;
-    double width;
-    double height;
+    Detection detection; // as the detector left it, in the mirrored working picture of its pass
+    io::StillBox box;    // the box in the image, with its pass
+    std::array<uint8_t, kWindowPixels> patch; // its normalised patch, for the thumbnail strip
+};
+
+// One run of the detector over the picture at one size.
+struct PassReport {
+    ImageSize size;
+    int firstStageCount = 0;
+    FrameTrace trace{};
 };
 
 struct ImageReport {
@@ -29,15 +40,16 @@ struct ImageReport {
     std::string error;           // empty when the image was processed and any copy written
     bool detected = false;       // the detector ran; the fields below are valid
     ImageSize size;              // the image's own size
-    ImageSize detectorSize;      // the frame the detector ran on
-    int firstStageCount = 0;
-    FrameTrace trace{};
+    ImageSize detectorSize;      // the frame of the first pass
+    int firstStageCount = 0;     // of the first pass
+    FrameTrace trace{};          // of the first pass
+    std::vector<PassReport> passes;
     std::vector<ReportedDetection> detections;
 };
 
 // One line per detection:
-// "FILE: left=L top=T width=W height=H x=X y=Y size=S score=C", with
-// "frame=N " after the colon for a frame of a video.
+// "FILE: left=L top=T width=W height=H x=X y=Y size=S score=C confidence=K",
+// with "frame=N " after the colon for a frame of a video.
 std::string detectionLines(const ImageReport& report);
 void printDetectionLines(const ImageReport& report, std::FILE* out);
 
@@ -48,5 +60,8 @@ std::string jsonLine(const ImageReport& report);
 // The one JSON document of a run: the model, the bias and every image in
 // input order.  Floats are written so that they read back bit for bit.
 std::string jsonDocument(const std::string& model, int bias, const std::vector<ImageReport>& reports);
+
+// First-stage windows of every pass that did not fit the candidate list.
+int64_t droppedCandidates(const ImageReport& report);
 
 } // namespace facescan::cli

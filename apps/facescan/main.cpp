@@ -1,4 +1,6 @@
 // facescan: the detector on the command line.
+#include <cstdio>
+
 #include <CLI/CLI.hpp>
 
 #include "apps/facescan/commands.h"
@@ -10,25 +12,34 @@ constexpr const char* kExitCodes =
 
 constexpr const char* kDetectFooter =
     "Output: one line per face found,\n"
-    "  IMAGE: left=L top=T width=W height=H x=X y=Y size=S score=C\n"
+    "  IMAGE: left=L top=T width=W height=H x=X y=Y size=S score=C confidence=K\n"
     "where left, top, width and height are the box in the image as given (upright, in its own pixels,\n"
     "pixel i spanning [i, i + 1)), and x, y, size and score are the detector's own values: the window\n"
     "centre in the mirrored picture it works on, at its working size, the window side and the score.\n"
+    "confidence is the highest score among the detections merged into the box: rank boxes by it.\n"
     "Images without faces print nothing.  With --json, one document instead: per image its size,\n"
     "the detector's frame size, firstStageCount, liveAfterStage (live candidates after each stage that\n"
-    "ran), groups, droppedGroups, detectionsBeforeOverlaps and the detections (x, y, size, score,\n"
-    "candidateIndex, box); images that failed carry an error.  Floats read back bit for bit.\n"
+    "ran), groups, droppedGroups, detectionsBeforeOverlaps, droppedCandidates (first-stage windows\n"
+    "beyond the candidate list), passes (the same per pass) and the detections (x, y, size, score,\n"
+    "confidence, candidateIndex, pass, box); images that failed carry an error.  Floats read back\n"
+    "bit for bit.\n"
     "Files that are not PNG, JPEG or PNM go to GStreamer as videos; each frame is searched like an\n"
     "image, fitted the same way, and its lines read IMAGE: frame=N left=L ....  With --json and a\n"
     "video among the files, the output is one JSON object a line instead of a document: per image\n"
     "the object above, per video frame the same fields with frame (from 0) and timestamp (seconds of\n"
     "stream time, null when unknown), and per file that failed its error.  A video that stops before\n"
     "the length its container declares is reported as truncated once its frames are printed.\n"
-    "Images larger than 640 x 480 are shrunk to fit by area averaging unless --native is given;\n"
-    "--upscale then enlarges the picture the detector sees.  --out writes the frame as the live\n"
-    "program shows it, boxes and thumbnail strip included, at the detector's working size, as PNG;\n"
-    "for a directory each copy is named IMAGE-faces.png.  Files that cannot be read are reported on\n"
-    "the error stream and the others are still processed.\n";
+    "Images are searched at their own size up to 1920 x 1080 pixels (larger ones are shrunk to that\n"
+    "many pixels by area averaging), in two passes: the picture itself and the picture shrunk by\n"
+    "0.866, whose pyramid levels fall between the first's; boxes of the passes that overlap (IoU 0.3\n"
+    "or more) are merged, the most confident kept.  A picture much larger than 640 x 480 is also\n"
+    "searched fitted to 640 x 480, for faces larger than the detector's largest window.  The two\n"
+    "passes cost about 1.6 times one.  --phases 1 runs one pass; --fit 640x480 searches the picture\n"
+    "as the live program does (video frames always are, unless --native or --fit is given).\n"
+    "--upscale enlarges the picture the detector sees.  --out writes the first pass's frame with the\n"
+    "merged boxes and the thumbnail strip, as the live program draws them, as PNG; for a directory\n"
+    "each copy is named IMAGE-faces.png.  Files that cannot be read are reported on the error stream\n"
+    "and the others are still processed.\n";
 
 } // namespace
 
@@ -62,7 +73,19 @@ int main(int argc, char** argv) {
                        "Threads sharing the candidate stages of each frame (same results, less time per frame)")
         ->check(CLI::Range(1, 64));
     detect->add_flag("--native", detectOptions.native,
-                     "Detect at the image's own size (up to 4096 x 4096) instead of fitting 640 x 480");
+                     "Search video frames at their own size too (images always are, up to 1920 x 1080 pixels)");
+    std::string fit;
+    detect->add_option("--fit", fit, "Fit every picture into WxH first, as the live program does (e.g. 640x480)")
+        ->check([](const std::string& text) {
+            int w = 0, h = 0;
+            char tail = 0;
+            return std::sscanf(text.c_str(), "%dx%d%c", &w, &h, &tail) == 2 && w >= 19 && h >= 19 && w <= 4096 && h <= 4096
+                       ? std::string()
+                       : std::string("expected WxH, each side 19 to 4096");
+        });
+    detect->add_option("--phases", detectOptions.phases,
+                       "1: one pass; 2: also the picture shrunk by 0.866 (default for images)")
+        ->check(CLI::Range(1, 2));
     detect->add_option("--upscale", detectOptions.upscale,
                        "Enlarge the picture by this factor before detection, to reach smaller faces")
         ->check(CLI::Range(1, 4));
@@ -75,6 +98,9 @@ int main(int argc, char** argv) {
         return code == 0 ? kExitOk : kExitUsage;
     }
     if (*model) return runModelCommand(modelOptions);
-    if (*detect) return runDetectCommand(detectOptions);
+    if (*detect) {
+        if (!fit.empty()) std::sscanf(fit.c_str(), "%dx%d", &detectOptions.fit.width, &detectOptions.fit.height);
+        return runDetectCommand(detectOptions);
+    }
     return kExitUsage;
 }

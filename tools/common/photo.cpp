@@ -8,18 +8,18 @@
 namespace facescan::tools {
 
 bool loadRgb(const std::string& path, RgbImage& image, std::string& error) {
-    return cli::readImage(path, image, error);
+    return io::readImage(path, image, error);
 }
 
 RgbImage resizeArea(const RgbImage& image, int width, int height) {
     RgbImage out;
-    cli::shrinkImage(image, width, height, out);
+    io::shrinkImage(image, width, height, out);
     return out;
 }
 
 RgbImage resizeUp(const RgbImage& image, int width, int height) {
     RgbImage out;
-    cli::enlargeImage(image, width, height, out);
+    io::enlargeImage(image, width, height, out);
     return out;
 }
 

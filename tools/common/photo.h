@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "apps/facescan/image_io.h"
+#include "io/image_io.h"
 
 namespace facescan::tools {
 
 // Interleaved 8-bit RGB, rows top-down, packed: the picture facescan detect
 // reads, so the tools decode, resize and frame photos exactly as it does.
-using RgbImage = cli::RgbImage;
-using cli::bottomUpBgrFrame;
+using RgbImage = io::RgbImage;
+using io::bottomUpBgrFrame;
 
 // 8-bit grey, rows top-down, packed.
 struct GreyImage {

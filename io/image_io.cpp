@@ -1,4 +1,4 @@
-#include "apps/facescan/image_io.h"
+#include "io/image_io.h"
 
 #include <atomic>
 #include <cerrno>
@@ -14,7 +14,7 @@
 #include <stb/stb_image_resize.h>
 #include <stb/stb_image_write.h>
 
-namespace facescan::cli {
+namespace facescan::io {
 
 namespace {
 
@@ -219,4 +219,4 @@ bool writePngFile(const std::string& path, const RgbImage& image, std::string& e
     return true;
 }
 
-} // namespace facescan::cli
+} // namespace facescan::io

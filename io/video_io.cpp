@@ -1,4 +1,4 @@
-#include "apps/facescan/video_io.h"
+#include "io/video_io.h"
 
 #include <atomic>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
-namespace facescan::cli {
+namespace facescan::io {
 
 namespace {
 
@@ -367,4 +367,4 @@ bool decodeVideo(const std::string& path, const FrameHandler& onFrame, std::stri
     return endsWhereDeclared(decoder, lastEnd, lastLength, error);
 }
 
-} // namespace facescan::cli
+} // namespace facescan::io

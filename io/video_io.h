@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
-#include "apps/facescan/image_io.h"
+#include "io/image_io.h"
 
-namespace facescan::cli {
+namespace facescan::io {
 
 // One decoded frame.
 struct VideoFrame {
@@ -42,4 +42,4 @@ using FrameHandler = std::function<bool(VideoFrame& frame, std::string& error)>;
 // its length the last frame's end is checked against it.
 bool decodeVideo(const std::string& path, const FrameHandler& onFrame, std::string& error);
 
-} // namespace facescan::cli
+} // namespace facescan::io

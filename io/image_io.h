@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace facescan::cli {
+namespace facescan::io {
 
 // Interleaved 8-bit RGB, row 0 at the top, rows packed.
 struct RgbImage {
@@ -57,4 +57,4 @@ bool encodePng(const RgbImage& image, std::vector<uint8_t>& bytes);
 // whatever path held before.
 bool writePngFile(const std::string& path, const RgbImage& image, std::string& error);
 
-} // namespace facescan::cli
+} // namespace facescan::io

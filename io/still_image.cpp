@@ -1,0 +1,92 @@
+#include "io/still_image.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace facescan::io {
+
+namespace {
+
+// The live program's frame: a large picture is also searched at this size,
+// where its largest faces fit the pyramid's largest window.
+constexpr ImageSize kLiveFrame{kDefaultCapacityWidth, kDefaultCapacityHeight};
+
+// The side of the largest window of the pyramid, in frame pixels: 19 times
+// the scale of level 11.
+constexpr int kLargestWindow = 450;
+
+int roundedSide(double value) {
+    return std::max(1, int(std::lround(value)));
+}
+
+} // namespace
+
+ImageSize fitWithin(ImageSize size, ImageSize bound) {
+    const int64_t w = size.width, h = size.height;
+    const int64_t maxW = bound.width, maxH = bound.height;
+    if (w <= maxW && h <= maxH) return size;
+    if (w * maxH >= h * maxW) return ImageSize{int(maxW), int(std::max<int64_t>(1, (h * maxW + w / 2) / w))};
+    return ImageSize{int(std::max<int64_t>(1, (w * maxH + h / 2) / h)), int(maxH)};
+}
+
+ImageSize fitPixels(ImageSize size, int64_t maxPixels) {
+    const int64_t pixels = int64_t(size.width) * size.height;
+    if (pixels <= maxPixels) return size;
+    const double k = std::sqrt(double(maxPixels) / double(pixels));
+    ImageSize fitted{std::max(1, int(std::floor(size.width * k))), std::max(1, int(std::floor(size.height * k)))};
+    // The floor keeps the product within the bound, so no side needs to
+    // shrink further; a very thin picture is limited by its one pixel.
+    return fitted;
+}
+
+std::vector<ImageSize> planPasses(ImageSize original, const StillOptions& options) {
+    const bool fitted = options.fit.width > 0 && options.fit.height > 0;
+    const ImageSize base = fitted ? fitWithin(original, options.fit) : fitPixels(original, kMaxStillPixels);
+    const ImageSize first{base.width * options.upscale, base.height * options.upscale};
+    std::vector<ImageSize> passes{first};
+    if (options.phases < 2) return passes;
+    const ImageSize second{roundedSide(first.width * kSecondPhaseScale), roundedSide(first.height * kSecondPhaseScale)};
+    passes.push_back(second);
+    // Faces larger than the first pass's largest window are found at the
+    // live program's size when the picture is much larger than that.
+    const ImageSize live = fitWithin(original, kLiveFrame);
+    if (live.width < second.width && std::min(first.width, first.height) > kLargestWindow) passes.push_back(live);
+    return passes;
+}
+
+StillBox stillBox(const Detection& d, ImageSize working, ImageSize original, int pass, int index) {
+    // The detector's window is centred on grey pixel (x, y), which is
+    // upright pixel (w - 1 - x, y) of the working picture; with pixel i
+    // spanning [i, i + 1) its centre lies at (w - x - 0.5, y + 0.5).
+    const double sx = double(original.width) / working.width;
+    const double sy = double(original.height) / working.height;
+    const double half = double(d.size) / 2.0;
+    const double centreX = double(working.width) - double(d.x) - 0.5;
+    const double centreY = double(d.y) + 0.5;
+    return StillBox{(centreX - half) * sx, (centreY - half) * sy, double(d.size) * sx, double(d.size) * sy,
+                    d.score,           d.confidence,          pass,                index};
+}
+
+double boxIoU(const StillBox& a, const StillBox& b) {
+    const double ix = std::min(a.left + a.width, b.left + b.width) - std::max(a.left, b.left);
+    const double iy = std::min(a.top + a.height, b.top + b.height) - std::max(a.top, b.top);
+    if (ix <= 0 || iy <= 0) return 0.0;
+    const double inter = ix * iy;
+    return inter / (a.width * a.height + b.width * b.height - inter);
+}
+
+std::vector<StillBox> mergePasses(std::vector<StillBox> boxes) {
+    std::stable_sort(boxes.begin(), boxes.end(), [](const StillBox& a, const StillBox& b) {
+        if (a.confidence != b.confidence) return a.confidence > b.confidence;
+        return a.pass != b.pass ? a.pass < b.pass : a.index < b.index;
+    });
+    std::vector<StillBox> kept;
+    for (const StillBox& box : boxes) {
+        const bool overlaps = std::any_of(kept.begin(), kept.end(),
+                                          [&](const StillBox& k) { return boxIoU(box, k) >= kPassMergeIoU; });
+        if (!overlaps) kept.push_back(box);
+    }
+    return kept;
+}
+
+} // namespace facescan::io
