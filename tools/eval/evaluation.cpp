@@ -24,14 +24,14 @@ GroundTruthBox detectionBox(const PhotoDetection& d, double factor) {
     return {d.x - half, d.y - half, d.x + half, d.y + half};
 }
 
-MatchCount matchDetections(const std::vector<PhotoDetection>& detections, const std::vector<GroundTruthBox>& faces,
-                           double factor, double minIoU) {
+std::vector<bool> matchFlags(const std::vector<PhotoDetection>& detections, const std::vector<GroundTruthBox>& faces,
+                             double factor, double minIoU) {
     std::vector<size_t> order(detections.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return detections[a].score > detections[b].score; });
     std::vector<bool> taken(faces.size(), false);
-    MatchCount count;
+    std::vector<bool> matched(detections.size(), false);
     for (size_t i : order) {
         const GroundTruthBox box = detectionBox(detections[i], factor);
         double best = minIoU;
@@ -46,12 +46,42 @@ MatchCount matchDetections(const std::vector<PhotoDetection>& detections, const 
         }
         if (bestFace >= 0) {
             taken[size_t(bestFace)] = true;
-            ++count.truePositives;
-        } else {
-            ++count.falsePositives;
+            matched[i] = true;
         }
     }
+    return matched;
+}
+
+MatchCount matchDetections(const std::vector<PhotoDetection>& detections, const std::vector<GroundTruthBox>& faces,
+                           double factor, double minIoU) {
+    MatchCount count;
+    for (bool matched : matchFlags(detections, faces, factor, minIoU)) ++(matched ? count.truePositives : count.falsePositives);
     return count;
+}
+
+std::vector<CurvePoint> rankedPoints(std::vector<RankedDetection> detections, double offset) {
+    std::stable_sort(detections.begin(), detections.end(),
+                     [](const RankedDetection& a, const RankedDetection& b) { return a.score > b.score; });
+    std::vector<CurvePoint> points{{offset, 0, 0, 1e30}};
+    int tp = 0, fp = 0;
+    for (size_t i = 0; i < detections.size(); ++i) {
+        ++(detections[i].matched ? tp : fp);
+        if (i + 1 < detections.size() && detections[i + 1].score == detections[i].score) continue;
+        points.push_back({offset, tp, fp, double(detections[i].score)});
+    }
+    return points;
+}
+
+std::vector<CurvePoint> upperEnvelope(std::vector<CurvePoint> points) {
+    std::stable_sort(points.begin(), points.end(), [](const CurvePoint& a, const CurvePoint& b) {
+        return a.falsePositives != b.falsePositives ? a.falsePositives < b.falsePositives
+                                                    : a.truePositives > b.truePositives;
+    });
+    std::vector<CurvePoint> best;
+    for (const CurvePoint& p : points) {
+        if (best.empty() || p.truePositives > best.back().truePositives) best.push_back(p);
+    }
+    return best;
 }
 
 double detectionRateAt(const std::vector<CurvePoint>& curve, int faces, int maxFalse) {
@@ -85,11 +115,11 @@ double averagePrecision(const std::vector<CurvePoint>& curve, int faces) {
 }
 
 std::string curveCsv(const std::vector<CurvePoint>& curve, int faces) {
-    std::string out = "bias_offset,false_positives,true_positives,detection_rate\n";
-    char line[128];
+    std::string out = "bias_offset,confidence_threshold,false_positives,true_positives,detection_rate\n";
+    char line[160];
     for (const CurvePoint& p : curve) {
-        std::snprintf(line, sizeof line, "%.6f,%d,%d,%.6f\n", p.offset, p.falsePositives, p.truePositives,
-                      faces > 0 ? double(p.truePositives) / faces : 0.0);
+        std::snprintf(line, sizeof line, "%.6f,%.6g,%d,%d,%.6f\n", p.offset, p.threshold, p.falsePositives,
+                      p.truePositives, faces > 0 ? double(p.truePositives) / faces : 0.0);
         out += line;
     }
     return out;

@@ -30,15 +30,36 @@ struct MatchCount {
 // Greedy matching, best score first: each detection takes the unmatched
 // face it overlaps most if the IoU is at least minIoU; a detection that
 // matches nothing, or only faces already taken, is a false positive.
+// matchFlags tells for each detection, in the order given, whether it
+// matched.
+std::vector<bool> matchFlags(const std::vector<PhotoDetection>& detections, const std::vector<GroundTruthBox>& faces,
+                             double factor, double minIoU);
 MatchCount matchDetections(const std::vector<PhotoDetection>& detections, const std::vector<GroundTruthBox>& faces,
                            double factor, double minIoU);
 
-// One point of the curve: totals over the set at one bias offset.
+// One point of the curve: totals over the set at one bias offset, counting
+// the detections whose score is at least threshold.
 struct CurvePoint {
     double offset;
     int truePositives;
     int falsePositives;
+    double threshold = -1e30;
 };
+
+// A detection of the whole set with its score and whether it matched.
+struct RankedDetection {
+    float score;
+    bool matched;
+};
+
+// The points of one bias offset: every score threshold over the set's
+// detections, best first (one point per distinct score, and the empty set).
+std::vector<CurvePoint> rankedPoints(std::vector<RankedDetection> detections, double offset);
+
+// The best points of a cloud: for each false-positive count the most true
+// positives, kept only where they beat every point with fewer false
+// positives; in increasing order of false positives.
+std::vector<CurvePoint> upperEnvelope(std::vector<CurvePoint> points);
 
 // Highest share of faces found with at most maxFalse false positives.
 double detectionRateAt(const std::vector<CurvePoint>& curve, int faces, int maxFalse);

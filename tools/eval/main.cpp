@@ -15,6 +15,8 @@
 
 #include "detector/process_frame.h"
 #include "model/model_loader.h"
+#include "detector/overlap_elimination.h"
+#include "io/still_image.h"
 #include "tools/common/cascade.h"
 #include "tools/common/datasets.h"
 #include "tools/common/parallel.h"
@@ -38,18 +40,26 @@ struct Options {
     std::string imageDir;
     std::string model = FACESCAN_DEFAULT_MODEL;
     int upscale = 1;
+    std::string fit;           // WxH, or empty for the photo's own size
+    int phases = 2;
+    std::string merge = "iou"; // how the passes' boxes become one list
+    std::string rank = "confidence";
     std::string rocPrefix = "roc";
     int threads = 8;
     bool frameReport = true;
     bool trace = false;
 };
 
-// One photo's candidates at the last stage, and how to map them back.
-struct PhotoRun {
+// One pass over a photo: its size and the candidates that reach the last
+// stage, with their sums.
+struct PassRun {
+    io::ImageSize size;
     std::vector<FinalCandidate> candidates;
-    int width = 0;      // processed image
-    double scaleX = 1;  // processed pixels per photo pixel
-    double scaleY = 1;
+};
+
+struct PhotoRun {
+    io::ImageSize original;
+    std::vector<PassRun> passes;
     std::string error;
 };
 
@@ -60,25 +70,70 @@ struct Worker {
     }
 };
 
-RgbImage preparePhoto(const RgbImage& photo, int upscale) {
-    const double k = fitFactor(photo.width, photo.height, 640, 480);
-    RgbImage scaled = photo;
-    if (k < 1.0) {
-        scaled = resizeArea(photo, std::max(1, int(std::lround(photo.width * k))),
-                            std::max(1, int(std::lround(photo.height * k))));
-    }
-    if (upscale > 1) scaled = resizeUp(scaled, scaled.width * upscale, scaled.height * upscale);
-    return scaled;
+io::StillOptions stillOptions(const Options& options) {
+    io::StillOptions still;
+    still.upscale = options.upscale;
+    still.phases = options.phases;
+    if (!options.fit.empty()) std::sscanf(options.fit.c_str(), "%dx%d", &still.fit.width, &still.fit.height);
+    return still;
 }
 
-std::vector<PhotoDetection> toPhoto(const std::vector<ScoredWindow>& windows, const PhotoRun& run) {
+RgbImage passPicture(const RgbImage& photo, io::ImageSize size) {
+    if (size.width == photo.width && size.height == photo.height) return photo;
+    if (size.width <= photo.width && size.height <= photo.height) return resizeArea(photo, size.width, size.height);
+    return resizeUp(photo, size.width, size.height);
+}
+
+// The design's own merge over both lists: every pass's detections in the
+// first pass's coordinates, folded by overlap elimination.
+std::vector<io::StillBox> mergeByOverlaps(const std::vector<io::StillBox>& boxes, io::ImageSize first,
+                                          io::ImageSize original) {
+    std::vector<Detection> detections;
+    const double sx = double(first.width) / original.width;
+    const double sy = double(first.height) / original.height;
+    for (const io::StillBox& b : boxes) {
+        Detection d{};
+        d.x = float(first.width - 0.5 - (b.left + b.width / 2) * sx);
+        d.y = float((b.top + b.height / 2) * sy - 0.5);
+        d.size = float(std::sqrt(b.width * sx * b.height * sy));
+        d.score = b.score;
+        d.confidence = b.confidence;
+        detections.push_back(d);
+    }
+    int32_t count = int32_t(detections.size());
+    std::vector<uint8_t> removed(detections.size() + 1);
+    std::vector<int32_t> merged(detections.size() + 1);
+    eliminateOverlaps(detections.data(), count, removed.data(), merged.data());
+    std::vector<io::StillBox> out;
+    for (int32_t i = 0; i < count; ++i) out.push_back(io::stillBox(detections[size_t(i)], first, original, 0, i));
+    return out;
+}
+
+// What the detector reports for a photo when the last stage's bias is bias,
+// as facescan detect merges its passes; score is what ranks them.
+std::vector<PhotoDetection> photoDetections(const PhotoRun& run, float bias, const Options& options, int32_t capacity) {
+    std::vector<io::StillBox> boxes;
+    for (size_t p = 0; p < run.passes.size(); ++p) {
+        const std::vector<ScoredWindow> windows = detectionsAtBias(run.passes[p].candidates, bias, capacity);
+        for (size_t i = 0; i < windows.size(); ++i) {
+            Detection d{};
+            d.x = windows[i].window.x;
+            d.y = windows[i].window.y;
+            d.size = windows[i].window.size;
+            d.score = windows[i].score;
+            d.confidence = windows[i].confidence;
+            boxes.push_back(io::stillBox(d, run.passes[p].size, run.original, int(p), int(i)));
+        }
+    }
+    if (run.passes.size() > 1) {
+        boxes = options.merge == "overlaps" ? mergeByOverlaps(boxes, run.passes[0].size, run.original)
+                                            : io::mergePasses(boxes);
+    }
     std::vector<PhotoDetection> out;
-    out.reserve(windows.size());
-    for (const ScoredWindow& w : windows) {
-        // Grey column x shows processed column width - 1 - x.
-        const double x = (run.width - double(w.window.x) - 0.5) / run.scaleX;
-        const double y = (double(w.window.y) + 0.5) / run.scaleY;
-        out.push_back({x, y, double(w.window.size) / std::sqrt(run.scaleX * run.scaleY), w.score});
+    out.reserve(boxes.size());
+    for (const io::StillBox& b : boxes) {
+        out.push_back({b.left + b.width / 2, b.top + b.height / 2, std::sqrt(b.width * b.height),
+                       options.rank == "score" ? b.score : b.confidence});
     }
     return out;
 }
@@ -88,13 +143,15 @@ std::vector<PhotoDetection> toPhoto(const std::vector<ScoredWindow>& windows, co
 std::vector<double> sweepOffsets(const std::vector<PhotoRun>& runs, float bias) {
     std::vector<double> thresholds;
     for (const PhotoRun& run : runs) {
-        for (const FinalCandidate& c : run.candidates) {
-            if (std::isfinite(c.sum)) thresholds.push_back(-double(c.sum) - double(bias));
+        for (const PassRun& pass : run.passes) {
+            for (const FinalCandidate& c : pass.candidates) {
+                if (std::isfinite(c.sum)) thresholds.push_back(-double(c.sum) - double(bias));
+            }
         }
     }
     std::sort(thresholds.begin(), thresholds.end());
     std::vector<double> offsets{0.0};
-    const size_t step = std::max<size_t>(1, thresholds.size() / 800);
+    const size_t step = std::max<size_t>(1, thresholds.size() / 400);
     for (size_t i = 0; i < thresholds.size(); i += step) offsets.push_back(thresholds[i] + 1e-6);
     if (!thresholds.empty()) offsets.push_back(thresholds.back() + 1e-6);
     std::sort(offsets.begin(), offsets.end());
@@ -102,33 +159,53 @@ std::vector<double> sweepOffsets(const std::vector<PhotoRun>& runs, float bias) 
     return offsets;
 }
 
+constexpr int kFactorCount = 17;
+double factorAt(int f) { return 0.8 + 0.05 * f; }
+
 struct FactorResult {
     double factor;
-    std::vector<CurvePoint> curve;
+    std::vector<CurvePoint> curve; // upper envelope over offsets and score thresholds
     double at50;
     double at10;
     double ap;
+    CurvePoint atBiasZero;         // every box at the model's own bias
 };
 
-FactorResult evaluateFactor(double factor, const std::vector<PhotoRun>& runs,
-                            const std::vector<GroundTruthPhoto>& photos, const std::vector<double>& offsets,
-                            const DetectorState& state, int faces, int threads) {
-    FactorResult result{factor, std::vector<CurvePoint>(offsets.size()), 0, 0, 0};
-    parallelFor(int(offsets.size()), threads, "", [&](int, int i) {
+// For every box factor the curve over all bias offsets and, at each, all
+// score thresholds.
+std::vector<FactorResult> evaluateFactors(const std::vector<PhotoRun>& runs, const std::vector<GroundTruthPhoto>& photos,
+                                          const std::vector<double>& offsets, const DetectorState& state,
+                                          const Options& options, int faces) {
+    std::vector<std::vector<std::vector<CurvePoint>>> points(offsets.size(),
+                                                             std::vector<std::vector<CurvePoint>>(kFactorCount));
+    parallelFor(int(offsets.size()), options.threads, "", [&](int, int i) {
         const float bias = shiftedBias(state, offsets[size_t(i)]);
-        CurvePoint point{offsets[size_t(i)], 0, 0};
+        std::vector<std::vector<RankedDetection>> ranked(kFactorCount);
         for (size_t p = 0; p < runs.size(); ++p) {
-            const auto detections = toPhoto(detectionsAtBias(runs[p].candidates, bias), runs[p]);
-            const MatchCount m = matchDetections(detections, photos[p].boxes, factor, 0.5);
-            point.truePositives += m.truePositives;
-            point.falsePositives += m.falsePositives;
+            const std::vector<PhotoDetection> detections = photoDetections(runs[p], bias, options, state.detectionCapacity);
+            for (int f = 0; f < kFactorCount; ++f) {
+                const std::vector<bool> matched = matchFlags(detections, photos[p].boxes, factorAt(f), 0.5);
+                for (size_t d = 0; d < detections.size(); ++d) ranked[size_t(f)].push_back({detections[d].score, matched[d]});
+            }
         }
-        result.curve[size_t(i)] = point;
+        for (int f = 0; f < kFactorCount; ++f) points[size_t(i)][size_t(f)] = rankedPoints(std::move(ranked[size_t(f)]), offsets[size_t(i)]);
     });
-    result.at50 = detectionRateAt(result.curve, faces, 50);
-    result.at10 = detectionRateAt(result.curve, faces, 10);
-    result.ap = averagePrecision(result.curve, faces);
-    return result;
+    std::vector<FactorResult> results;
+    for (int f = 0; f < kFactorCount; ++f) {
+        std::vector<CurvePoint> all;
+        CurvePoint zero{0.0, 0, 0};
+        for (size_t i = 0; i < offsets.size(); ++i) {
+            const std::vector<CurvePoint>& at = points[i][size_t(f)];
+            all.insert(all.end(), at.begin(), at.end());
+            if (offsets[i] == 0.0) zero = at.back();
+        }
+        FactorResult r{factorAt(f), upperEnvelope(std::move(all)), 0, 0, 0, zero};
+        r.at50 = detectionRateAt(r.curve, faces, 50);
+        r.at10 = detectionRateAt(r.curve, faces, 10);
+        r.ap = averagePrecision(r.curve, faces);
+        results.push_back(std::move(r));
+    }
+    return results;
 }
 
 // The photo resized and cropped to exactly width x height.
@@ -172,28 +249,33 @@ void reportFrames(const std::vector<RgbImage>& photos, const std::string& model,
 }
 
 // For each point of the cascade, how many annotated faces still have a live
-// window matching them (IoU >= 0.5 with the box factor): where faces are lost.
+// window matching them (IoU >= 0.5 with the box factor) in the first pass:
+// where faces are lost.
 void traceFaces(const std::vector<GroundTruthPhoto>& photos, const std::vector<RgbImage>& originals,
-                std::vector<std::unique_ptr<Worker>>& workers, int upscale, double factor, int threads) {
+                std::vector<std::unique_ptr<Worker>>& workers, const Options& options, double factor) {
     const CascadePoint points[] = {CascadePoint::firstStage, CascadePoint::afterStage1, CascadePoint::afterGrouping,
                                    CascadePoint::afterStage3, CascadePoint::afterStage4, CascadePoint::finalInput};
     const char* names[] = {"first stage", "stage 1", "stage 2 + grouping", "stage 3", "stage 4", "stage 5"};
     std::vector<std::array<int, 6>> found(photos.size());
-    parallelFor(int(photos.size()), threads, "", [&](int worker, int i) {
-        const RgbImage processed = preparePhoto(originals[size_t(i)], upscale);
-        const GreyImage grey = detectorGrey(processed);
+    parallelFor(int(photos.size()), options.threads, "", [&](int worker, int i) {
+        const RgbImage& photo = originals[size_t(i)];
+        const io::ImageSize original{photo.width, photo.height};
+        const io::ImageSize size = io::planPasses(original, stillOptions(options)).front();
+        const GreyImage grey = detectorGrey(passPicture(photo, size));
         DetectorState& state = workers[size_t(worker)]->state;
-        PhotoRun run;
-        run.width = processed.width;
-        run.scaleX = double(processed.width) / originals[size_t(i)].width;
-        run.scaleY = double(processed.height) / originals[size_t(i)].height;
         for (int p = 0; p < 6; ++p) {
             runCascadeTo(state, grey, points[p]);
-            std::vector<ScoredWindow> live;
+            std::vector<PhotoDetection> windows;
             for (int32_t c = 0; c < state.candidateCount; ++c) {
-                if (state.candidates[c].score > 0.0f) live.push_back({candidateWindow(state.candidates[c], points[p]), 1.0f});
+                if (!(state.candidates[c].score > 0.0f)) continue;
+                const Window w = candidateWindow(state.candidates[c], points[p]);
+                Detection d{};
+                d.x = w.x;
+                d.y = w.y;
+                d.size = w.size;
+                const io::StillBox b = io::stillBox(d, size, original, 0, 0);
+                windows.push_back({b.left + b.width / 2, b.top + b.height / 2, std::sqrt(b.width * b.height), 1.0f});
             }
-            const std::vector<PhotoDetection> windows = toPhoto(live, run);
             int hit = 0;
             for (const GroundTruthBox& face : photos[size_t(i)].boxes) {
                 for (const PhotoDetection& d : windows) {
@@ -206,7 +288,7 @@ void traceFaces(const std::vector<GroundTruthPhoto>& photos, const std::vector<R
             found[size_t(i)][size_t(p)] = hit;
         }
     });
-    std::printf("faces with a matching live window (box factor %.2f):", factor);
+    std::printf("faces with a matching live window in the first pass (box factor %.2f):", factor);
     for (int p = 0; p < 6; ++p) {
         int total = 0;
         for (const auto& f : found) total += f[size_t(p)];
@@ -226,6 +308,18 @@ int main(int argc, char** argv) {
     app.add_option("--upscale", options.upscale, "enlarge each photo by this factor before detection")
         ->check(CLI::Range(1, 4))
         ->capture_default_str();
+    app.add_option("--fit", options.fit, "fit each photo into WxH first, as the live program does (e.g. 640x480)");
+    app.add_option("--phases", options.phases, "1: one pass; 2: also the photo shrunk by 0.866, as facescan detect")
+        ->check(CLI::Range(1, 2))
+        ->capture_default_str();
+    app.add_option("--merge", options.merge,
+                   "how the passes' boxes are merged: iou (as facescan detect) or overlaps (the design's overlap "
+                   "elimination over both lists)")
+        ->check(CLI::IsMember({"iou", "overlaps"}))
+        ->capture_default_str();
+    app.add_option("--rank", options.rank, "what ranks the boxes: confidence or score")
+        ->check(CLI::IsMember({"confidence", "score"}))
+        ->capture_default_str();
     app.add_option("--roc", options.rocPrefix, "write the curve to PREFIX.csv and PREFIX.png")->capture_default_str();
     app.add_option("--threads", options.threads, "worker threads")->check(CLI::Range(1, 64))->capture_default_str();
     app.add_flag("--trace", options.trace, "count the faces that still have a matching window after each stage");
@@ -235,6 +329,13 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    }
+    int fitWidth = 0, fitHeight = 0;
+    char tail = 0;
+    if (!options.fit.empty() &&
+        (std::sscanf(options.fit.c_str(), "%dx%d%c", &fitWidth, &fitHeight, &tail) != 2 || fitWidth < 19 || fitHeight < 19)) {
+        std::fprintf(stderr, "facescan: --fit %s: expected WxH, each side at least 19\n", options.fit.c_str());
+        return kExitUsage;
     }
 
     std::vector<GroundTruthPhoto> photos;
@@ -250,8 +351,31 @@ int main(int argc, char** argv) {
     }
     std::fclose(probe);
 
-    const int capacityWidth = 640 * options.upscale;
-    const int capacityHeight = 480 * options.upscale;
+    std::vector<PhotoRun> runs(photos.size());
+    std::vector<RgbImage> originals(photos.size());
+    int faces = 0;
+    for (const auto& p : photos) faces += int(p.boxes.size());
+    parallelFor(int(photos.size()), options.threads, "reading", [&](int, int i) {
+        PhotoRun& run = runs[size_t(i)];
+        if (!loadRgb(photos[size_t(i)].path, originals[size_t(i)], run.error)) {
+            run.error = photos[size_t(i)].path + ": " + run.error;
+            return;
+        }
+        run.original = {originals[size_t(i)].width, originals[size_t(i)].height};
+        for (io::ImageSize size : io::planPasses(run.original, stillOptions(options))) run.passes.push_back({size, {}});
+    });
+    // One capacity for every photo: the largest pass of any.
+    int capacityWidth = 19, capacityHeight = 19;
+    for (const PhotoRun& run : runs) {
+        if (!run.error.empty()) {
+            std::fprintf(stderr, "facescan: reading a photo failed: %s\n", run.error.c_str());
+            return kExitInput;
+        }
+        for (const PassRun& pass : run.passes) {
+            capacityWidth = std::max(capacityWidth, pass.size.width);
+            capacityHeight = std::max(capacityHeight, pass.size.height);
+        }
+    }
     std::vector<std::unique_ptr<Worker>> workers;
     for (int w = 0; w < options.threads; ++w) {
         workers.push_back(std::make_unique<Worker>());
@@ -267,44 +391,33 @@ int main(int argc, char** argv) {
         return kExitModel;
     }
 
-    std::vector<PhotoRun> runs(photos.size());
-    std::vector<RgbImage> originals(photos.size());
-    int faces = 0;
-    for (const auto& p : photos) faces += int(p.boxes.size());
+    std::vector<int64_t> dropped(photos.size(), 0);
     parallelFor(int(photos.size()), options.threads, "detecting", [&](int worker, int i) {
-        PhotoRun& run = runs[size_t(i)];
-        RgbImage photo;
-        if (!loadRgb(photos[size_t(i)].path, photo, run.error)) {
-            run.error = photos[size_t(i)].path + ": " + run.error;
-            return;
-        }
-        const RgbImage processed = preparePhoto(photo, options.upscale);
         DetectorState& state = workers[size_t(worker)]->state;
-        runCascadeTo(state, detectorGrey(processed), CascadePoint::finalInput);
-        run.candidates = finalCandidates(state);
-        run.width = processed.width;
-        run.scaleX = double(processed.width) / photo.width;
-        run.scaleY = double(processed.height) / photo.height;
-        originals[size_t(i)] = std::move(photo);
-    });
-    for (const PhotoRun& run : runs) {
-        if (!run.error.empty()) {
-            std::fprintf(stderr, "facescan: reading a photo failed: %s\n", run.error.c_str());
-            return kExitInput;
+        for (PassRun& pass : runs[size_t(i)].passes) {
+            runCascadeTo(state, detectorGrey(passPicture(originals[size_t(i)], pass.size)), CascadePoint::finalInput);
+            dropped[size_t(i)] += state.droppedCandidates;
+            pass.candidates = finalCandidates(state);
         }
+    });
+    int64_t droppedTotal = 0;
+    for (int64_t d : dropped) droppedTotal += d;
+    if (droppedTotal > 0) {
+        std::fprintf(stderr, "facescan: warning: %lld first-stage windows did not fit the candidate list\n",
+                     (long long)droppedTotal);
     }
 
     const std::vector<double> offsets = sweepOffsets(runs, reference.stages[5].bias);
-    std::vector<FactorResult> results;
-    for (int f = 0; f <= 16; ++f) {
-        results.push_back(evaluateFactor(0.8 + 0.05 * f, runs, photos, offsets, reference, faces, options.threads));
-    }
+    const std::vector<FactorResult> results = evaluateFactors(runs, photos, offsets, reference, options, faces);
     const FactorResult& best = *std::max_element(results.begin(), results.end(), [](const auto& a, const auto& b) {
         return std::tie(a.at50, a.at10, a.ap) < std::tie(b.at50, b.at10, b.ap);
     });
 
-    std::printf("model %s: %d photos, %d faces, upscale %d, IoU >= 0.5\n", options.model.c_str(), int(photos.size()),
-                faces, options.upscale);
+    std::printf("model %s: %d photos, %d faces, %s, %d phase%s%s, upscale %d, ranked by %s, IoU >= 0.5\n",
+                options.model.c_str(), int(photos.size()), faces,
+                options.fit.empty() ? "own size" : ("fitted to " + options.fit).c_str(), options.phases,
+                options.phases > 1 ? "s" : "", options.phases > 1 ? (" merged by " + options.merge).c_str() : "",
+                options.upscale, options.rank.c_str());
     std::printf("box factor:");
     for (const auto& r : results) std::printf(" %.2f:%.1f%%", r.factor, 100 * r.at50);
     std::printf("  (detection rate at 50 false positives)\n");
@@ -314,12 +427,9 @@ int main(int argc, char** argv) {
     std::printf("\ndetection rate: ");
     for (int fp : kReportedFalse) std::printf(" %5.1f%%", 100 * detectionRateAt(best.curve, faces, fp));
     std::printf("\naverage precision %.3f\n", best.ap);
-    for (const CurvePoint& p : best.curve) {
-        if (p.offset == 0.0) {
-            std::printf("at the model's own bias: %d faces found (%.1f%%), %d false positives\n", p.truePositives,
-                        100.0 * p.truePositives / std::max(1, faces), p.falsePositives);
-        }
-    }
+    std::printf("at the model's own bias, every box: %d faces found (%.1f%%), %d false positives\n",
+                best.atBiasZero.truePositives, 100.0 * best.atBiasZero.truePositives / std::max(1, faces),
+                best.atBiasZero.falsePositives);
 
     std::ofstream csv(options.rocPrefix + ".csv");
     csv << curveCsv(best.curve, faces);
@@ -344,17 +454,20 @@ int main(int argc, char** argv) {
             const float bias = shiftedBias(reference, at50->offset);
             int onFace = 0, total = 0;
             for (size_t p = 0; p < runs.size(); ++p) {
-                for (const PhotoDetection& d : toPhoto(detectionsAtBias(runs[p].candidates, bias), runs[p])) {
+                std::vector<PhotoDetection> detections = photoDetections(runs[p], bias, options, reference.detectionCapacity);
+                const std::vector<bool> matched = matchFlags(detections, photos[p].boxes, best.factor, 0.5);
+                for (size_t d = 0; d < detections.size(); ++d) {
+                    if (matched[d] || detections[d].score < at50->threshold) continue;
                     double bestIoU = 0;
-                    for (const GroundTruthBox& face : photos[p].boxes) bestIoU = std::max(bestIoU, boxIoU(detectionBox(d, best.factor), face));
-                    if (bestIoU >= 0.5) continue;
+                    for (const GroundTruthBox& face : photos[p].boxes)
+                        bestIoU = std::max(bestIoU, boxIoU(detectionBox(detections[d], best.factor), face));
                     ++total;
                     onFace += bestIoU > 0.1;
                 }
             }
             std::printf("at %d false positives: %d of them overlap a face (IoU 0.1 to 0.5)\n", total, onFace);
         }
-        traceFaces(photos, originals, workers, options.upscale, best.factor, options.threads);
+        traceFaces(photos, originals, workers, options, best.factor);
     }
     if (options.frameReport) {
         reportFrames(originals, options.model, 320, 240);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "tools/eval/evaluation.h"
 
 namespace facescan::tools {
@@ -38,6 +40,28 @@ TEST(Evaluation, RatesAndPrecisionFromTheCurve) {
     // Recall 0.2 at precision 1, 0.5 at 5/8, 0.8 at 0.4, 0.9 at 9/69.
     EXPECT_NEAR(averagePrecision(curve, 10), 0.2 * 1 + 0.3 * 0.625 + 0.3 * 0.4 + 0.1 * 9.0 / 69, 1e-12);
     EXPECT_DOUBLE_EQ(averagePrecision({}, 10), 0.0);
+}
+
+// Ranking: one point per distinct score, best first, ties counted
+// together; the envelope keeps, for each false-positive count, the most
+// faces found at any offset and threshold.
+TEST(Evaluation, RankedPointsAndTheirEnvelope) {
+    const std::vector<CurvePoint> points =
+        rankedPoints({{0.5f, false}, {0.9f, true}, {0.5f, true}, {0.7f, false}, {0.2f, true}}, 1.0);
+    const std::vector<std::array<int, 2>> expected = {{0, 0}, {1, 0}, {1, 1}, {2, 2}, {3, 2}}; // tp, fp
+    ASSERT_EQ(points.size(), expected.size());
+    for (size_t i = 0; i < points.size(); ++i) {
+        EXPECT_EQ(points[i].truePositives, expected[i][0]) << "point " << i;
+        EXPECT_EQ(points[i].falsePositives, expected[i][1]) << "point " << i;
+        EXPECT_EQ(points[i].offset, 1.0);
+    }
+    EXPECT_EQ(points[3].threshold, 0.5f);
+
+    const std::vector<CurvePoint> envelope =
+        upperEnvelope({{0, 1, 0}, {1, 3, 2}, {0, 2, 2}, {1, 2, 1}, {0, 3, 4}, {1, 5, 6}, {0, 4, 6}});
+    std::vector<std::array<int, 2>> kept;
+    for (const CurvePoint& p : envelope) kept.push_back({p.truePositives, p.falsePositives});
+    EXPECT_EQ(kept, (std::vector<std::array<int, 2>>{{1, 0}, {2, 1}, {3, 2}, {5, 6}}));
 }
 
 } // namespace

@@ -1,0 +1,59 @@
+// The peers for comparison: OpenCV's frontal-face Haar and LBP cascades on
+// the same frames, single-threaded, with the scale step of our pyramid and
+// the finer step Haar is usually run with.
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "bench/bench_support.h"
+
+namespace facescan::bench {
+namespace {
+
+cv::CascadeClassifier& cascadeFrom(const char* file) {
+    static std::vector<std::pair<const char*, cv::CascadeClassifier>> loaded;
+    for (auto& [name, cascade] : loaded) {
+        if (name == file) return cascade;
+    }
+    loaded.emplace_back(file, cv::CascadeClassifier());
+    cv::CascadeClassifier& cascade = loaded.back().second;
+    if (!cascade.load(file)) {
+        std::fprintf(stderr, "facescan-bench: cannot load %s\n", file);
+        std::exit(1);
+    }
+    return cascade;
+}
+
+void detectWith(benchmark::State& state, int w, int h, const char* file, double scaleFactor) {
+    cv::setNumThreads(1);
+    cv::CascadeClassifier& cascade = cascadeFrom(file);
+    const std::vector<uint8_t>& frame = photoFrame(w, h);
+    // Our frames are bottom-up BGR; OpenCV wants top-down, and it gets the
+    // conversion to grey inside the timing, as our detector does.
+    cv::Mat bottomUp(h, w, CV_8UC3, const_cast<uint8_t*>(frame.data()));
+    cv::Mat bgr;
+    cv::flip(bottomUp, bgr, 0);
+    cv::Mat grey;
+    std::vector<cv::Rect> faces;
+    for (auto _ : state) {
+        cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+        cascade.detectMultiScale(grey, faces, scaleFactor, 3, 0, cv::Size(19, 19));
+    }
+    state.counters["faces"] = double(faces.size());
+}
+
+void haar1333(benchmark::State& state, int w, int h) { detectWith(state, w, h, FACESCAN_HAAR_CASCADE, 1.333); }
+void haar11(benchmark::State& state, int w, int h) { detectWith(state, w, h, FACESCAN_HAAR_CASCADE, 1.1); }
+void lbp1333(benchmark::State& state, int w, int h) { detectWith(state, w, h, FACESCAN_LBP_CASCADE, 1.333); }
+
+const bool registered = (registerAtFrameSizes("opencv_haar_1.333", haar1333),
+                         registerAtFrameSizes("opencv_haar_1.1", haar11),
+                         registerAtFrameSizes("opencv_lbp_1.333", lbp1333), true);
+
+} // namespace
+} // namespace facescan::bench
