@@ -37,10 +37,10 @@ for name in names:
 print(f"{'pixels per ns, whole frame':32}" + "".join(
     f"{best[('process_frame', s)]['px/ns']:12.4f}" if ('process_frame', s) in best else f"{'-':>12}" for s in sizes))
 for peer in [n for n in names if n.startswith("opencv")]:
-    row = f"{peer + ' / ours':32}"
+    row = f"{'ours / ' + peer:32}"
     for size in sizes:
         ours, theirs = best.get(("process_frame", size)), best.get((peer, size))
-        row += f"{theirs['real_time'] / ours['real_time']:11.1f}x" if ours and theirs else f"{'-':>12}"
+        row += f"{ours['real_time'] / theirs['real_time']:11.2f}x" if ours and theirs else f"{'-':>12}"
     print(row)
 frame = {s: best.get(("process_frame", s)) for s in sizes}
 print("live candidates per stage (whole frame):")
