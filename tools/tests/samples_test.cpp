@@ -43,6 +43,7 @@ TEST(Samples, FaceWindowFollowsTheFaceThroughEveryAugmentation) {
     augment.perFace = 12;
     augment.minSize = 20;
     augment.rotationChance = 0.0;
+    augment.rampChance = 0.0;
     for (double blur : {0.0, 1.0}) {
         augment.blurChance = blur;
         const std::vector<Frame> frames = faceFrames(photo, {face}, 5, augment, 99);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -25,32 +26,30 @@ int main(int argc, char** argv) {
     app.add_option("--resume-from", options.resumeFrom, "keep fb and the stages before --start-stage from this model");
     app.add_option("--start-stage", options.startStage, "first stage to train")->check(CLI::Range(1, 6));
     app.add_option("--final-units", options.finalUnits, "units of the last stage");
-    app.add_option("--final-svm-samples", options.finalSvmSamples, "samples of the last stage's kernel machine");
+    app.add_option("--stage-units", options.stageUnits, "units of stages 1 to 6, comma-separated");
     app.add_option("--final-frames-per-face", options.finalFramesPerFace, "augmented frames per face for the last stage");
     app.add_option("--final-scene-variants", options.finalSceneVariants, "frames per scene photo for the last stage");
-    app.add_option("--final-logistic-epochs", options.finalLogisticEpochs, "logistic passes over the last stage's weights");
-    app.add_flag("--final-hard-negatives", options.finalHardNegatives, "bootstrap the last stage's kernel machine");
-    app.add_option("--final-fit", options.finalFit,
-                   "how the last stage is fitted: kernel, or gradient (descent from the kernel machine's units)")
-        ->check(CLI::IsMember({"kernel", "gradient"}))
-        ->capture_default_str();
-    app.add_option("--final-epochs", options.finalEpochs, "passes of gradient descent for --final-fit gradient")
-        ->check(CLI::PositiveNumber)
-        ->capture_default_str();
-    app.add_option("--final-learning-rate", options.finalLearningRate,
-                   "step of gradient descent, relative to the parameters' size")
-        ->check(CLI::PositiveNumber)
-        ->capture_default_str();
+    app.add_option("--epochs", options.epochs, "passes of gradient descent over each stage's samples");
+    app.add_option("--final-epochs", options.finalEpochs, "the same for the last stage (0: none)");
+    app.add_option("--final-rounds", options.finalRounds, "bootstrapping rounds of the last stage");
+    app.add_option("--kernel-stages", options.kernelStages,
+                   "stages (digits, e.g. 6) whose fit starts from a kernel machine on a subset");
+    app.add_option("--svm-samples", options.svmSamples, "samples of that kernel machine");
+    app.add_option("--rounds", options.rounds, "bootstrapping rounds of each stage")->check(CLI::Range(0, 20));
+    app.add_option("--jitter", options.jitter, "re-sampled face and near-face windows per face after grouping")
+        ->check(CLI::Range(0, 100));
     app.add_option("--blur", options.blurChance, "share of training frames softened")->capture_default_str();
     app.add_option("--near-scale", options.nearScale, "face box enlargement for near-face negatives")->capture_default_str();
-    app.add_option("--final-positive-iou", options.finalPositiveIoU, "IoU that makes a last-stage face")->capture_default_str();
-    app.add_option("--final-negative-iou", options.finalNegativeIoU, "IoU below which a last-stage window is a non-face")
-        ->capture_default_str();
-    app.add_option("--group-positive-iou", options.groupPositiveIoU, "IoU that makes a face for stages 3 to 5")
-        ->check(CLI::Range(0.0, 1.0));
-    app.add_option("--group-negative-iou", options.groupNegativeIoU,
-                   "IoU below which a window is a non-face for stages 3 to 5")
-        ->check(CLI::Range(0.0, 1.0));
+    for (auto [name, value, what] : {std::tuple{"--positive-iou", &options.positiveIoU, "IoU that makes a face for stages 1 and 2"},
+                                     {"--negative-iou", &options.negativeIoU, "IoU below which a window is a non-face for stages 1 and 2"},
+                                     {"--group-positive-iou", &options.groupPositiveIoU, "IoU that makes a face for stages 3 to 5"},
+                                     {"--group-negative-iou", &options.groupNegativeIoU, "IoU below which a window is a non-face for stages 3 to 5"},
+                                     {"--final-positive-iou", &options.finalPositiveIoU, "IoU that makes a face for the last stage"},
+                                     {"--final-negative-iou", &options.finalNegativeIoU, "IoU below which a window is a non-face for the last stage"}}) {
+        app.add_option(name, *value, what)->check(CLI::Range(0.0, 1.0))->capture_default_str();
+    }
+    app.add_option("--face-pass", options.facePass, "share of held-out faces each of stages 1 to 5 keeps")
+        ->check(CLI::Range(0.5, 1.0));
     app.add_option("--final-face-pass", options.finalFacePass,
                    "share of held-out faces the last stage keeps (its bias is the operating point at user bias 0)")
         ->check(CLI::Range(0.5, 1.0));

@@ -7,6 +7,10 @@
 
 #include <unistd.h>
 
+#include "detector/final_stage.h"
+#include "detector/network_stage.h"
+#include "detector/patch_normalisation.h"
+#include "detector/reextraction.h"
 #include "model/model_loader.h"
 #include "tools/common/parallel.h"
 
@@ -43,6 +47,20 @@ RgbImage soften(RgbImage image, double chance, std::mt19937_64& rng) {
     const int w = std::max(1, int(std::lround(image.width / factor)));
     const int h = std::max(1, int(std::lround(image.height / factor)));
     return resizeUp(resizeArea(image, w, h), image.width, image.height);
+}
+
+// Brightness multiplied by a plane: 1 - a/2 at the left edge to 1 + a/2 at
+// the right, and likewise b from top to bottom.
+RgbImage withRamp(RgbImage image, double a, double b) {
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            const double factor = 1.0 + a * (double(x) / std::max(1, image.width - 1) - 0.5) +
+                                  b * (double(y) / std::max(1, image.height - 1) - 0.5);
+            uint8_t* p = image.pixels.data() + (size_t(y) * image.width + x) * 3;
+            for (int c = 0; c < 3; ++c) p[c] = uint8_t(std::clamp(double(p[c]) * factor + 0.5, 0.0, 255.0));
+        }
+    }
+    return image;
 }
 
 } // namespace
@@ -93,7 +111,8 @@ std::vector<Frame> faceFrames(const RgbImage& photo, const std::vector<FaceBox>&
             const int y1 = std::min(photo.height, int(std::ceil(face.y + bottom)));
             const int cw = x1 - x0;
             const int ch = y1 - y0;
-            const int nw = int(std::lround(cw * k));
+            const double squeeze = uniform(rng, 0, 1) < augment.squeezeChance ? uniform(rng, augment.minSqueeze, 1.0) : 1.0;
+            const int nw = int(std::lround(cw * k * squeeze));
             const int nh = int(std::lround(ch * k));
             if (nw < 19 || nh < 19) continue;
             RgbImage cut = crop(photo, x0, y0, cw, ch);
@@ -101,6 +120,8 @@ std::vector<Frame> faceFrames(const RgbImage& photo, const std::vector<FaceBox>&
             const double angle = turn ? uniform(rng, -augment.maxRotation, augment.maxRotation) : 0.0;
             if (turn) cut = rotate(cut, angle, face.x - x0, face.y - y0);
             RgbImage scaled = soften(resizeArea(cut, nw, nh), augment.blurChance, rng);
+            if (uniform(rng, 0, 1) < augment.rampChance)
+                scaled = withRamp(scaled, uniform(rng, -augment.maxRamp, augment.maxRamp), uniform(rng, -augment.maxRamp, augment.maxRamp));
             const bool flip = uniform(rng, 0, 1) < 0.5;
             if (flip) scaled = mirror(scaled);
             const double kx = double(nw) / cw;
@@ -119,7 +140,7 @@ std::vector<Frame> faceFrames(const RgbImage& photo, const std::vector<FaceBox>&
                 double sx = gx * kx;
                 const double sy = gy * ky;
                 if (flip) sx = nw - sx;
-                frame.faces.push_back(toDetector(sx, sy, faces[g].size * kx, nw));
+                frame.faces.push_back(toDetector(sx, sy, faces[g].size * ky, nw));
                 frame.faceKeys.push_back(g == f ? key * 4096 + int64_t(f) * 16 + a : -1);
             }
             frame.grey = detectorGrey(scaled);
@@ -178,6 +199,102 @@ void keepRandom(std::vector<T>& items, size_t limit, std::mt19937_64& rng) {
     items.resize(limit);
 }
 
+// The stages between grouping and the point, run on one re-sampled window
+// as the cascade runs them on its own groups; false when one rejects it.
+bool reachPoint(Candidate& c, const DetectorState& state, CascadePoint point) {
+    const int target = static_cast<int>(point);
+    for (int k = 3; k <= 5 && k <= target; ++k) {
+        evaluateStage(&c, 1, state.stages[k - 1]);
+        if (!(c.score > 0.0f)) return false;
+    }
+    if (target >= 5) normalisePatches(&c, 1);
+    return true;
+}
+
+// The window re-extracted from the state's pyramid at a frame window, with
+// the statistics re-extraction gives it.
+Candidate resampled(const DetectorState& state, const GreyImage& grey, const Window& w) {
+    Detection group{w.x, w.y, w.size, 1.0f, 1.0f, 1};
+    Candidate c{};
+    int32_t count = 0;
+    reextractPatches(&group, 1, &c, count, state.halfImages, grey.width, grey.height);
+    return c;
+}
+
+bool insideFrame(const Window& w, const GreyImage& grey) {
+    return w.size >= 19.0f && w.size <= 450.0f && w.x - w.size / 2 >= 0 && w.y - w.size / 2 >= 0 &&
+           w.x + w.size / 2 <= grey.width && w.y + w.size / 2 <= grey.height;
+}
+
+// Keeps a non-face only when the filter stage (if any) passes it.
+bool passesFilter(const Candidate& c, const DetectorState& state, const CollectOptions& options) {
+    if (options.filterStage <= 0) return true;
+    Candidate copy = c;
+    copy.score = 1.0f;
+    const NetStage& stage = state.stages[options.filterStage - 1];
+    if (options.point == CascadePoint::finalInput) evaluateFinalStage(&copy, 1, stage);
+    else evaluateStage(&copy, 1, stage);
+    return copy.score > 0.0f;
+}
+
+Sample placedSample(const Candidate& c, const Window& w, const Window& face, int64_t key, double iou, int64_t frameId,
+                    bool jittered) {
+    Sample s{c, key, float(iou), frameId};
+    s.dx = float((w.x - face.x) / face.size);
+    s.dy = float((w.y - face.y) / face.size);
+    s.logScale = float(std::log(double(w.size) / face.size));
+    s.jittered = jittered;
+    return s;
+}
+
+double bestIoU(const Window& w, const std::vector<Window>& faces) {
+    double best = 0.0;
+    for (const Window& f : faces) best = std::max(best, windowIoU(w, f));
+    return best;
+}
+
+// Re-sampled windows around each labelled face of the frame (after grouping).
+void jitterFaceFrame(const DetectorState& state, const Frame& frame, int64_t frameId, const CollectOptions& options,
+                     std::vector<std::vector<Sample>>& perFace, std::vector<Sample>& near, std::mt19937_64& rng) {
+    const Jitter& jitter = options.jitter;
+    std::normal_distribution<double> offset(0.0, jitter.offsetSpread), scale(0.0, jitter.scaleSpread);
+    for (size_t f = 0; f < frame.faces.size(); ++f) {
+        if (frame.faceKeys[f] < 0) continue;
+        const Window& face = frame.faces[f];
+        for (int n = 0, tries = 0; n < jitter.positives && tries < 8 * jitter.positives; ++tries) {
+            const Window w{float(face.x + offset(rng) * face.size), float(face.y + offset(rng) * face.size),
+                           float(face.size * std::exp(scale(rng)))};
+            const double iou = windowIoU(w, face);
+            if (iou < options.rule.positiveIoU || !insideFrame(w, frame.grey)) continue;
+            ++n;
+            Candidate c = resampled(state, frame.grey, w);
+            if (reachPoint(c, state, options.point)) perFace[f].push_back(placedSample(c, w, face, frame.faceKeys[f], iou, frameId, true));
+        }
+        for (int n = 0, tries = 0; n < jitter.negatives && tries < 8 * jitter.negatives; ++tries) {
+            // Every other one is a part of the face or the face at the wrong
+            // scale; the rest come from the person around it (hair, neck,
+            // shoulders, the torso below, a hand beside), which people's
+            // photos have and face-free scenes never show.
+            const bool onFace = n % 2 == 0;
+            const Window w = onFace ? Window{float(face.x + uniform(rng, -1.0, 1.0) * face.size),
+                                             float(face.y + uniform(rng, -1.0, 1.0) * face.size),
+                                             float(face.size * std::exp(uniform(rng, std::log(0.5), std::log(2.0))))}
+                                    : Window{float(face.x + uniform(rng, -2.0, 2.0) * face.size),
+                                             float(face.y + uniform(rng, -1.0, 3.0) * face.size),
+                                             float(face.size * std::exp(uniform(rng, std::log(0.5), std::log(3.0))))};
+            Window around = face;
+            around.size *= float(options.rule.nearScale);
+            if (bestIoU(w, frame.faces) >= options.rule.negativeIoU || !insideFrame(w, frame.grey) ||
+                (onFace && overlapOfSmaller(w, around) < options.rule.overlapShare))
+                continue;
+            ++n;
+            Candidate c = resampled(state, frame.grey, w);
+            if (reachPoint(c, state, options.point) && passesFilter(c, state, options))
+                near.push_back({c, -1, float(bestIoU(w, frame.faces)), frameId});
+        }
+    }
+}
+
 void collectFaceFrame(DetectorState& state, const Frame& frame, int64_t frameId, const CollectOptions& options,
                       JobResult& result, std::mt19937_64& rng) {
     runCascadeTo(state, frame.grey, options.point);
@@ -201,16 +318,23 @@ void collectFaceFrame(DetectorState& state, const Frame& frame, int64_t frameId,
             overlap = std::max(overlap, overlapOfSmaller(w, around));
         }
         if (best >= options.rule.positiveIoU) {
-            if (frame.faceKeys[bestFace] >= 0) perFace[bestFace].push_back({c, frame.faceKeys[bestFace], float(best), frameId});
-        } else if (best < options.rule.negativeIoU && overlap >= options.rule.overlapShare) {
+            if (frame.faceKeys[bestFace] >= 0)
+                perFace[bestFace].push_back(placedSample(c, w, frame.faces[bestFace], frame.faceKeys[bestFace], best, frameId, false));
+        } else if (best < options.rule.negativeIoU && overlap >= options.rule.overlapShare && passesFilter(c, state, options)) {
             near.push_back({c, -1, float(best), frameId});
         }
     }
+    // A face reaches the point when the cascade itself gives it a window;
+    // re-sampled windows add to its positives but do not make it reach.
+    std::vector<bool> reached(frame.faces.size());
+    for (size_t f = 0; f < frame.faces.size(); ++f) reached[f] = !perFace[f].empty();
+    if (options.point >= CascadePoint::afterGrouping && (options.jitter.positives > 0 || options.jitter.negatives > 0))
+        jitterFaceFrame(state, frame, frameId, options, perFace, near, rng);
     for (size_t f = 0; f < frame.faces.size(); ++f) {
         if (frame.faceKeys[f] < 0) continue;
         ++result.facesSeen;
+        if (reached[f]) ++result.facesReaching;
         if (perFace[f].empty()) continue;
-        ++result.facesReaching;
         keepRandom(perFace[f], size_t(options.maxPositivesPerFace), rng);
         result.positives.insert(result.positives.end(), perFace[f].begin(), perFace[f].end());
     }
@@ -224,7 +348,7 @@ void collectSceneFrame(DetectorState& state, const Frame& frame, int64_t frameId
     std::vector<Sample> live;
     for (int32_t i = 0; i < state.candidateCount; ++i) {
         const Candidate& c = state.candidates[i];
-        if (c.score > 0.0f) live.push_back({c, -1, 0.0f, frameId});
+        if (c.score > 0.0f && passesFilter(c, state, options)) live.push_back({c, -1, 0.0f, frameId});
     }
     ++result.sceneFrames;
     result.sceneCandidates += int64_t(live.size());
@@ -247,7 +371,10 @@ bool collectSamples(const Model& model, const std::vector<FacePhotoSet>& faceSet
     std::vector<Job> jobs;
     int64_t key = 0;
     for (const FacePhotoSet& set : faceSets) {
-        for (const AnnotatedPhoto& photo : set.photos) jobs.push_back({&photo, &set.augment, nullptr, key++});
+        for (const AnnotatedPhoto& photo : set.photos) {
+            if (!options.skipFaces) jobs.push_back({&photo, &set.augment, nullptr, key});
+            ++key;
+        }
     }
     for (const std::string& scene : scenes) jobs.push_back({nullptr, nullptr, &scene, key++});
 
@@ -288,6 +415,7 @@ bool collectSamples(const Model& model, const std::vector<FacePhotoSet>& faceSet
         out.positives.insert(out.positives.end(), result.positives.begin(), result.positives.end());
         out.negatives.insert(out.negatives.end(), result.negatives.begin(), result.negatives.end());
         out.nearFace.insert(out.nearFace.end(), result.nearFace.begin(), result.nearFace.end());
+        result = JobResult{};
         out.facesSeen += result.facesSeen;
         out.facesReaching += result.facesReaching;
         out.sceneFrames += result.sceneFrames;

@@ -29,11 +29,18 @@ struct FaceAugment {
     int perFace = 2;
     double minSize = 17.0;
     double maxSize = 200.0;
-    double maxRotation = 0.14;   // radians
-    double rotationChance = 0.5;
+    double maxRotation = 0.26;   // radians
+    double rotationChance = 0.6;
     double marginMin = 1.2;      // face sides of context on each side
     double marginMax = 2.2;
     double blurChance = 0.0;     // share of frames softened by shrinking and enlarging again
+    // Real faces are turned, lit from one side and narrower or wider than
+    // the photo sets' frontal ones: some frames are squeezed sideways
+    // (the face box keeps its height) and some get a brightness ramp.
+    double squeezeChance = 0.5;
+    double minSqueeze = 0.8;     // width factor, 0.8 to 1
+    double rampChance = 0.3;
+    double maxRamp = 0.6;        // brightness change across the frame, each way
 };
 
 // Scene photos become frames at random scales below the 640 x 480 fit, with
@@ -68,6 +75,12 @@ struct Sample {
     int64_t face; // face identity for positives, -1 for negatives
     float iou;    // best IoU with a labelled face (0 for scenes)
     int64_t frame; // which frame it came from
+    // Where the window sits on its face, in face sides (positives only):
+    // centre offset and log of the size ratio.
+    float dx = 0.0f;
+    float dy = 0.0f;
+    float logScale = 0.0f;
+    bool jittered = false; // re-sampled around the face rather than found by the cascade
 };
 
 struct SampleSet {
@@ -81,12 +94,28 @@ struct SampleSet {
     std::vector<int32_t> sceneCounts;  // live candidates of each scene frame, in frame order
 };
 
+// Windows re-sampled around each face after grouping, as re-extraction
+// samples them, so that the later stages see faces at every offset and size
+// grouping can give them, and the parts and wrong scales of faces as
+// non-faces.  Offsets are drawn in face sides, sizes as log ratios.
+struct Jitter {
+    int positives = 0;          // windows with IoU >= the rule's positiveIoU, per face
+    int negatives = 0;          // near-face windows below negativeIoU, per face
+    double offsetSpread = 0.10; // standard deviation of a positive's centre offset
+    double scaleSpread = 0.12;  // standard deviation of a positive's log size ratio
+};
+
 struct CollectOptions {
     CascadePoint point = CascadePoint::firstStage;
     LabelRule rule;
+    Jitter jitter;              // only after grouping
     int maxPositivesPerFace = 40;
     int maxNearPerFrame = 20;
     int maxScenePerFrame = 400;
+    // When positive, only the non-faces that this stage (1-based, loaded in
+    // the model) passes are kept: the hard negatives of a bootstrapping round.
+    int filterStage = 0;
+    bool skipFaces = false;     // scenes only
     int workers = 10;
     uint64_t seed = 1;
 };

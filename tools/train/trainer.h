@@ -17,34 +17,33 @@ struct TrainOptions {
     bool smoke = false;
     std::string resumeFrom;   // model whose first stages (and fb) are kept
     int startStage = 1;       // first stage to train; earlier ones come from resumeFrom
-    // Overrides of the last stage's plan, for trying variants (0: the plan's).
+    // Overrides of the plan, for trying variants (0 or below: the plan's).
     int finalUnits = 0;
-    int finalSvmSamples = 0;
     int finalFramesPerFace = 0;
     int finalSceneVariants = 0;
-    int finalLogisticEpochs = 0;
-    bool finalHardNegatives = false;
-    // How the last stage is fitted: "kernel" (the kernel machine) or
-    // "gradient" (the kernel machine's units, then all parameters by
-    // gradient descent on the logistic loss).
-    std::string finalFit = "kernel";
-    int finalEpochs = 20;
-    double finalLearningRate = 0.005;
-    // The last stage's faces are tighter than the other stages': a window one
-    // pyramid level off the face's size is no longer a face there, and one a
-    // third of a face aside is a non-face, so its score peaks where the box
-    // fits rather than on the face's near misses.
-    double finalPositiveIoU = 0.65;  // IoU with a face from which a last-stage sample is a face
-    double finalNegativeIoU = 0.5;   // below it, a last-stage sample near a face is a non-face
-    // The same for stages 3 to 5, on the re-extracted groups (0: the rule
-    // every stage before the last uses).
-    double groupPositiveIoU = 0.0;
-    double groupNegativeIoU = 0.0;
+    std::string stageUnits;   // comma-separated units of stages 1 to 6
+    int epochs = 0;           // passes of gradient descent per fit
+    int finalEpochs = -1;     // the same for the last stage
+    int finalRounds = -1;     // bootstrapping rounds of the last stage
+    std::string kernelStages; // stages (digits) whose fit starts from a kernel machine
+    int svmSamples = 0;       // samples of that kernel machine
+    int rounds = -1;          // bootstrapping rounds per stage
+    int jitter = -1;          // re-sampled face and near-face windows per face after grouping
+    // Which windows are faces (IoU with the face at least the first value)
+    // and which near-face windows are non-faces (IoU below the second), for
+    // stages 1-2, 3-5 and the last.
+    double positiveIoU = 0.5;
+    double negativeIoU = 0.3;
+    double groupPositiveIoU = 0.5;
+    double groupNegativeIoU = 0.3;
+    double finalPositiveIoU = 0.5;
+    double finalNegativeIoU = 0.3;
     double blurChance = 0.0;      // share of face and scene frames softened, every stage
     double nearScale = 1.0;       // how far around a face its near-face negatives reach, every stage
     // Held-out faces the last stage keeps.  Lower than the other stages'
     // 99.5%: its bias is the detector's operating point at user bias 0.
     double finalFacePass = 0.0;   // 0: the plan's
+    double facePass = 0.0;        // held-out faces stages 1 to 5 keep; 0: the plan's
     bool calibrateOnly = false;   // keep the resumed model's stages and set the start stage's bias again
 };
 
