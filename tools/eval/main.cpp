@@ -239,13 +239,26 @@ void reportFrames(const std::vector<RgbImage>& photos, const std::string& model,
         detections += trace.detections;
         ++runs;
     }
-    releaseModel(state);
-    if (runs == 0) return;
+    if (runs == 0) {
+        releaseModel(state);
+        return;
+    }
     std::printf("%dx%d frames (%d): first stage mean %.0f max %d; after stages 1-2: %.0f %.0f; groups %.1f; "
                 "after stages 3-6: %.1f %.1f %.1f %.1f; detections %.2f; %.2f ms per frame\n",
                 width, height, runs, first / runs, firstMax, sums[0] / runs, sums[1] / runs, groups / runs,
                 sums[2] / runs, sums[3] / runs, sums[4] / runs, sums[5] / runs, detections / runs,
                 1000 * seconds / runs);
+    // The work of each stage: the candidates it sees times its units.
+    const double seen[6] = {first / runs, sums[0] / runs, groups / runs, sums[2] / runs, sums[3] / runs, sums[4] / runs};
+    std::printf("  work per frame (candidates x units):");
+    double total = 0;
+    for (int k = 0; k < std::min(6, int(state.nfullstages)); ++k) {
+        const double work = seen[k] * state.stages[k].nhidden;
+        total += work;
+        std::printf(" stage %d %.0f x %d = %.0f;", k + 1, seen[k], state.stages[k].nhidden, work);
+    }
+    std::printf(" in all %.0f\n", total);
+    releaseModel(state);
 }
 
 // For each point of the cascade, how many annotated faces still have a live
