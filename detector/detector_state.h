@@ -95,6 +95,7 @@ struct ScratchBuffers {
 };
 
 class WorkerPool;
+struct SecondPhase;
 
 struct DetectorState {
     // Model.
@@ -131,6 +132,11 @@ struct DetectorState {
     // Threads that share the candidate stages of a frame; null runs them on
     // the calling thread.  Owned by the caller.
     WorkerPool* workers;
+
+    // When set, each frame is also searched shrunk by 0.866 and the two
+    // lists merged before drawing (the live programs' --phases 2).  Owned
+    // by the caller.
+    SecondPhase* secondPhase;
 };
 
 // Capacity size of pyramid level k for a capacity frame of width x height:

@@ -1,6 +1,7 @@
 #include "detector/process_frame.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "detector/final_stage.h"
@@ -14,6 +15,7 @@
 #include "detector/patch_normalisation.h"
 #include "detector/reextraction.h"
 #include "detector/scale_pyramid.h"
+#include "detector/second_phase.h"
 #include "detector/window_statistics.h"
 #include "detector/worker_pool.h"
 
@@ -51,8 +53,8 @@ void runStage(DetectorState& state, const NetStage& stage) {
     overCandidates(state, [&](Candidate* c, int32_t n) { evaluateStage(c, n, stage); });
 }
 
-void buildPyramids(DetectorState& state, const uint8_t* frame, int width, int height) {
-    convertToGrey(frame, width, height, state.levelImages[0]);
+// The pyramids and statistics of the grey image in level 0.
+void buildPyramids(DetectorState& state, int width, int height) {
     std::memcpy(state.halfImages[0], state.levelImages[0], size_t(width) * size_t(height));
     fillLevelTable(state.levels, width, height);
     buildHalfPyramid(width, height, state.halfImages);
@@ -104,35 +106,10 @@ void drawDetections(const DetectorState& state, uint8_t* frame, int width, int h
     drawThumbnails(frame, width, height, state.candidates, state.detections, state.detectionCount);
 }
 
-} // namespace
-
-bool boxPlacement(const Detection& d, int width, int height, int& cx, int& cy, int& r) {
-    const int m = truncateToInt32(double(d.size) * 0.51 + 0.5);
-    cx = truncateToInt32(double(d.x) + 0.5);
-    cy = truncateToInt32(double(d.y) + 0.5);
-    r = truncateToInt32(double(d.size) * 0.5 + 0.5);
-    return d.size >= 10.0f && cx >= m && cx < width - m && cy >= m && cy < height - m;
-}
-
-const char* frameStatusText(FrameStatus status) {
-    switch (status) {
-    case FrameStatus::ok: return "ok";
-    case FrameStatus::notLoaded: return "the detector has no model loaded";
-    case FrameStatus::tooLarge: return "the frame is larger than the detector's capacity";
-    case FrameStatus::badSize: return "the frame's width or height is not positive";
-    }
-    return "unknown status";
-}
-
-FrameStatus processFrame(DetectorState& state, uint8_t* frame, int width, int height, int& firstStageCount,
-                         int userBias, FrameTrace* trace) {
-    firstStageCount = 0;
-    if (!isLoaded(state)) return FrameStatus::notLoaded;
-    if (width <= 0 || height <= 0) return FrameStatus::badSize;
-    if (width > state.capacityWidth || height > state.capacityHeight) return FrameStatus::tooLarge;
-    if (trace) *trace = FrameTrace{0, 0, {-1, -1, -1, -1, -1, -1}, 0, 0, 0, 0};
-
-    buildPyramids(state, frame, width, height);
+// Every stage from the grey image in level 0 to the merged detection list.
+void detectFromGrey(DetectorState& state, int width, int height, int userBias, FrameTrace* trace,
+                    int& firstStageCount) {
+    buildPyramids(state, width, height);
     scanFirstStage(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates, state.candidateCapacity,
                    state.candidateCount, state.droppedCandidates, state.fb, state.scratch);
     firstStageCount = state.candidateCount;
@@ -163,6 +140,84 @@ FrameStatus processFrame(DetectorState& state, uint8_t* frame, int width, int he
     if (trace) trace->beforeOverlaps = state.detectionCount;
     eliminateOverlaps(state.detections, state.detectionCount, state.scratch.removed, state.scratch.mergeCount);
     if (trace) trace->detections = state.detectionCount;
+}
+
+// Saves the state's detections, each with the patch of its candidate.
+void keepDetections(const DetectorState& state, Detection* detections, uint8_t* patches) {
+    for (int32_t i = 0; i < state.detectionCount; ++i) {
+        detections[i] = state.detections[i];
+        std::memcpy(patches + size_t(i) * kWindowPixels, state.candidates[state.detections[i].candidateIndex].patch,
+                    kWindowPixels);
+    }
+}
+
+// The frame searched once more, shrunk, and the two lists merged into the
+// state's detections, each patch moved to the candidate of the same index
+// for the thumbnails.
+void searchSecondPhase(DetectorState& state, SecondPhase& phase, int width, int height, int userBias) {
+    const int32_t firstCount = state.detectionCount;
+    keepDetections(state, phase.first, phase.firstPatches);
+    const PyramidLevel size = secondPhaseSize(width, height);
+    shrinkGrey(state.levelImages[0], width, height, phase.shrunk, size.width, size.height, phase.columnSums);
+    std::memcpy(state.levelImages[0], phase.shrunk, size_t(size.width) * size_t(size.height));
+    int firstStageCount = 0;
+    detectFromGrey(state, size.width, size.height, userBias, nullptr, firstStageCount);
+    // Pixel centres map as (x + 0.5) times the scale, minus 0.5.
+    const double sx = double(width) / size.width;
+    const double sy = double(height) / size.height;
+    const int32_t secondCount = state.detectionCount;
+    keepDetections(state, phase.second, phase.secondPatches);
+    for (int32_t i = 0; i < secondCount; ++i) {
+        Detection& d = phase.second[i];
+        d.x = static_cast<float>((double(d.x) + 0.5) * sx - 0.5);
+        d.y = static_cast<float>((double(d.y) + 0.5) * sy - 0.5);
+        d.size = static_cast<float>(double(d.size) * std::sqrt(sx * sy));
+    }
+    const int32_t kept =
+        std::min(mergePhases(phase.first, firstCount, phase.second, secondCount, phase.order), state.detectionCapacity);
+    for (int32_t k = 0; k < kept; ++k) {
+        const int32_t i = phase.order[k];
+        const bool fromFirst = i < firstCount;
+        state.detections[k] = fromFirst ? phase.first[i] : phase.second[i - firstCount];
+        state.detections[k].candidateIndex = k;
+        const uint8_t* patch = (fromFirst ? phase.firstPatches + size_t(i) * kWindowPixels
+                                          : phase.secondPatches + size_t(i - firstCount) * kWindowPixels);
+        std::memcpy(state.candidates[k].patch, patch, kWindowPixels);
+    }
+    state.detectionCount = kept;
+}
+
+} // namespace
+
+bool boxPlacement(const Detection& d, int width, int height, int& cx, int& cy, int& r) {
+    const int m = truncateToInt32(double(d.size) * 0.51 + 0.5);
+    cx = truncateToInt32(double(d.x) + 0.5);
+    cy = truncateToInt32(double(d.y) + 0.5);
+    r = truncateToInt32(double(d.size) * 0.5 + 0.5);
+    return d.size >= 10.0f && cx >= m && cx < width - m && cy >= m && cy < height - m;
+}
+
+const char* frameStatusText(FrameStatus status) {
+    switch (status) {
+    case FrameStatus::ok: return "ok";
+    case FrameStatus::notLoaded: return "the detector has no model loaded";
+    case FrameStatus::tooLarge: return "the frame is larger than the detector's capacity";
+    case FrameStatus::badSize: return "the frame's width or height is not positive";
+    }
+    return "unknown status";
+}
+
+FrameStatus processFrame(DetectorState& state, uint8_t* frame, int width, int height, int& firstStageCount,
+                         int userBias, FrameTrace* trace) {
+    firstStageCount = 0;
+    if (!isLoaded(state)) return FrameStatus::notLoaded;
+    if (width <= 0 || height <= 0) return FrameStatus::badSize;
+    if (width > state.capacityWidth || height > state.capacityHeight) return FrameStatus::tooLarge;
+    if (trace) *trace = FrameTrace{0, 0, {-1, -1, -1, -1, -1, -1}, 0, 0, 0, 0};
+
+    convertToGrey(frame, width, height, state.levelImages[0]);
+    detectFromGrey(state, width, height, userBias, trace, firstStageCount);
+    if (state.secondPhase != nullptr) searchSecondPhase(state, *state.secondPhase, width, height, userBias);
     drawDetections(state, frame, width, height);
     return FrameStatus::ok;
 }

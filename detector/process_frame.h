@@ -26,7 +26,9 @@ struct FrameTrace {
 };
 
 // Runs the whole detector on a bottom-up BGR frame of width x height pixels
-// (rows packed, 3 bytes a pixel) and draws boxes and thumbnails into it.
+// (rows packed, 3 bytes a pixel) and draws boxes and thumbnails into it;
+// with the state's second phase set, the frame is searched twice and the
+// merged list drawn (the trace then describes the first pass).
 // firstStageCount receives the first-stage candidate count; userBias moves
 // the output bias of the last stage that runs by 0.1 a unit.  A frame that
 // is refused is left untouched and firstStageCount is 0.

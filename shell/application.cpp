@@ -10,6 +10,7 @@
 
 #include "apps/installed_model.h"
 #include "detector/process_frame.h"
+#include "detector/second_phase.h"
 #include "detector/worker_pool.h"
 #include "model/model_loader.h"
 #include "platform/display.h"
@@ -36,6 +37,7 @@ struct Options {
     std::string source;
     std::string model;
     int threads = 1;
+    int phases = 1;
 };
 
 // The program's one state.  Static, so the detector state starts all zero
@@ -45,6 +47,7 @@ struct Shell {
     int32_t captureWidth;
     DetectorState detector;
     std::unique_ptr<WorkerPool> workers;  // shares each frame's candidate stages; none by default
+    SecondPhase secondPhase;              // buffers of --phases 2
     FrameCallback callback;
     std::atomic<int32_t> userBias;
     FrameExchange exchange;
@@ -104,6 +107,10 @@ int parseOptions(int argc, char** argv, const ProgramSettings& settings, Options
     app.add_option("--threads", options.threads,
                    "threads sharing each frame's candidate stages (default 1: one core keeps up with the camera)")
         ->check(CLI::Range(1, 16));
+    app.add_option("--phases", options.phases,
+                   "2: search each frame a second time shrunk by 0.866, between the pyramid's levels, for faces "
+                   "that fall between them (about 1.6 times the work); default 1")
+        ->check(CLI::Range(1, 2));
     app.set_version_flag("--version", std::string(settings.programName) + " " FACESCAN_VERSION);
     app.footer("The mouse wheel moves the detector's last-stage bias, shown as b= in the title.\n"
                "Exit codes: 0 the window was closed (also when capture could not start, which is shown first), "
@@ -133,6 +140,11 @@ void loadDetector(Shell& shell, const Options& options) {
     if (options.threads > 1) {
         shell.workers = std::make_unique<WorkerPool>(options.threads);
         shell.detector.workers = shell.workers.get();
+    }
+    if (options.phases > 1 && isLoaded(shell.detector)) {
+        if (allocateSecondPhase(shell.secondPhase, shell.detector)) shell.detector.secondPhase = &shell.secondPhase;
+        else std::fprintf(stderr, "%s: no memory for the second phase; frames are searched once\n", shell.programName);
+        std::fflush(stderr);
     }
 }
 
@@ -282,6 +294,7 @@ void releaseStart(Shell& shell) {
     releaseModel(shell.detector);
     shell.detector.workers = nullptr;
     shell.workers.reset();
+    releaseSecondPhase(shell.secondPhase);
 }
 
 } // namespace

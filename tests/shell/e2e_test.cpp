@@ -665,9 +665,10 @@ TEST_F(LiveProgramTest, HelpAndBadArguments) {
     start(FACESCAN160_EXE, "", {"--help"});
     EXPECT_EQ(program->waitExit(), 0);
     const std::string help = program->output();
-    for (const char* word : {"--source", "--model", "--threads", "Exit codes"})
+    for (const char* word : {"--source", "--model", "--threads", "--phases", "Exit codes"})
         EXPECT_NE(help.find(word), std::string::npos) << word << " in:\n" << help;
-    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--no-such-option"}, {"--threads", "0"}}) {
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--no-such-option"}, {"--threads", "0"}, {"--phases", "3"}}) {
         start(FACESCAN160_EXE, "", bad);
         EXPECT_EQ(program->waitExit(), 2) << bad[0];
     }
