@@ -2,6 +2,7 @@
 
 #include "bench/bench_support.h"
 #include "detector/process_frame.h"
+#include "detector/second_phase.h"
 #include "detector/worker_pool.h"
 
 namespace facescan::bench {
@@ -38,8 +39,22 @@ void wholeFrameFourThreads(benchmark::State& state, int w, int h) {
     s.workers = nullptr;
 }
 
+// The frame searched twice, the second time between the pyramid's levels.
+void wholeFrameTwoPhases(benchmark::State& state, int w, int h) {
+    DetectorState& s = loadedDetector();
+    static SecondPhase phase{};
+    if (phase.shrunk == nullptr && !allocateSecondPhase(phase, s)) {
+        state.SkipWithError("no memory for the second phase");
+        return;
+    }
+    s.secondPhase = &phase;
+    wholeFrame(state, w, h);
+    s.secondPhase = nullptr;
+}
+
 const bool registered = (registerAtFrameSizes("process_frame", wholeFrame),
-                         registerAtFrameSizes("process_frame_4_threads", wholeFrameFourThreads), true);
+                         registerAtFrameSizes("process_frame_4_threads", wholeFrameFourThreads),
+                         registerAtFrameSizes("process_frame_two_phases", wholeFrameTwoPhases), true);
 
 } // namespace
 } // namespace facescan::bench
