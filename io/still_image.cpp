@@ -45,8 +45,13 @@ std::vector<ImageSize> planPasses(ImageSize original, const StillOptions& option
     const ImageSize first{base.width * options.upscale, base.height * options.upscale};
     std::vector<ImageSize> passes{first};
     if (options.phases < 2) return passes;
-    const ImageSize second{roundedSide(first.width * kSecondPhaseScale), roundedSide(first.height * kSecondPhaseScale)};
-    passes.push_back(second);
+    // Phase k of n runs on the picture shrunk by 0.75^(k/n), so the n
+    // pyramids' levels interleave evenly.
+    for (int k = 1; k < options.phases; ++k) {
+        const double scale = std::pow(0.75, double(k) / options.phases);
+        passes.push_back({roundedSide(first.width * scale), roundedSide(first.height * scale)});
+    }
+    const ImageSize second = passes[1];
     // Faces larger than the first pass's largest window are found at the
     // live program's size when the picture is much larger than that.
     const ImageSize live = fitWithin(original, kLiveFrame);

@@ -19,10 +19,6 @@ namespace facescan::io {
 // one core.  Larger pictures are shrunk to it.
 constexpr int64_t kMaxStillPixels = int64_t(1920) * 1080;
 
-// The second pass runs on the picture shrunk by the square root of the
-// pyramid's step, so that its levels fall halfway between the first's.
-constexpr double kSecondPhaseScale = 0.86602540378443865;
-
 // Boxes of different passes that overlap by this much or more are one face.
 constexpr double kPassMergeIoU = 0.3;
 
@@ -37,7 +33,7 @@ ImageSize fitPixels(ImageSize size, int64_t maxPixels);
 struct StillOptions {
     ImageSize fit{0, 0}; // fit into this size; 0 x 0: the picture's own size up to kMaxStillPixels
     int upscale = 1;     // enlargement of the first pass's picture
-    int phases = 2;      // 1: one pyramid; 2: also the second phase
+    int phases = 2;      // pyramids: 1, or n interleaved (the picture shrunk by 0.75^(k/n), k < n)
 };
 
 // The sizes of the picture the detector runs on, first pass first.

@@ -26,6 +26,8 @@ TEST(StillImageTest, PassesFollowThePictureAndTheOptions) {
         // Small pictures: their own size, then shrunk by 0.866 (rounded).
         {"small, two phases", {400, 300}, twoPhases, {{400, 300}, {346, 260}}},
         {"small, one phase", {400, 300}, onePhase, {{400, 300}}},
+        // Three pyramids interleaved: shrunk by 0.75^(1/3) and 0.75^(2/3).
+        {"small, three phases", {400, 300}, StillOptions{{0, 0}, 1, 3}, {{400, 300}, {363, 273}, {330, 248}}},
         // Its short side exceeds the largest window, but fitted to 640 x 480
         // it is hardly smaller than the second phase: no third pass.
         {"no live pass when the picture already fits", {600, 500}, twoPhases, {{600, 500}, {520, 433}}},

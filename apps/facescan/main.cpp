@@ -84,8 +84,9 @@ int main(int argc, char** argv) {
                        : std::string("expected WxH, each side 19 to 4096");
         });
     detect->add_option("--phases", detectOptions.phases,
-                       "1: one pass; 2: also the picture shrunk by 0.866 (default for images)")
-        ->check(CLI::Range(1, 2));
+                       "1: one pass; 2: also the picture shrunk by 0.866 (default for images); 3: three pyramids "
+                       "interleaved, shrunk by 0.909 and 0.825")
+        ->check(CLI::Range(1, 3));
     detect->add_option("--upscale", detectOptions.upscale,
                        "Enlarge the picture by this factor before detection, to reach smaller faces")
         ->check(CLI::Range(1, 4));

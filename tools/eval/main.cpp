@@ -322,8 +322,9 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 4))
         ->capture_default_str();
     app.add_option("--fit", options.fit, "fit each photo into WxH first, as the live program does (e.g. 640x480)");
-    app.add_option("--phases", options.phases, "1: one pass; 2: also the photo shrunk by 0.866, as facescan detect")
-        ->check(CLI::Range(1, 2))
+    app.add_option("--phases", options.phases,
+                   "1: one pass; 2: also the photo shrunk by 0.866, as facescan detect; 3: three pyramids interleaved")
+        ->check(CLI::Range(1, 3))
         ->capture_default_str();
     app.add_option("--merge", options.merge,
                    "how the passes' boxes are merged: iou (as facescan detect) or overlaps (the design's overlap "
