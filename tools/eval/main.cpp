@@ -126,8 +126,26 @@ std::vector<PhotoDetection> photoDetections(const PhotoRun& run, float bias, con
         }
     }
     if (run.passes.size() > 1) {
-        boxes = options.merge == "overlaps" ? mergeByOverlaps(boxes, run.passes[0].size, run.original)
-                                            : io::mergePasses(boxes);
+        if (options.merge == "sum") {
+            // Experimental: a kept box adds the confidence of the boxes of
+            // other passes it suppresses.
+            const std::vector<io::StillBox> kept = io::mergePasses(boxes);
+            std::vector<io::StillBox> summed = kept;
+            for (size_t k = 0; k < kept.size(); ++k) {
+                for (const io::StillBox& b : boxes) {
+                    if (b.pass != kept[k].pass && io::boxIoU(b, kept[k]) >= io::kPassMergeIoU) {
+                        bool nearer = true;
+                        for (size_t j = 0; j < kept.size(); ++j)
+                            if (j != k && io::boxIoU(b, kept[j]) > io::boxIoU(b, kept[k])) nearer = false;
+                        if (nearer) summed[k].confidence += b.confidence;
+                    }
+                }
+            }
+            boxes = summed;
+        } else {
+            boxes = options.merge == "overlaps" ? mergeByOverlaps(boxes, run.passes[0].size, run.original)
+                                                : io::mergePasses(boxes);
+        }
     }
     std::vector<PhotoDetection> out;
     out.reserve(boxes.size());
@@ -329,7 +347,7 @@ int main(int argc, char** argv) {
     app.add_option("--merge", options.merge,
                    "how the passes' boxes are merged: iou (as facescan detect) or overlaps (the design's overlap "
                    "elimination over both lists)")
-        ->check(CLI::IsMember({"iou", "overlaps"}))
+        ->check(CLI::IsMember({"iou", "overlaps", "sum"}))
         ->capture_default_str();
     app.add_option("--rank", options.rank, "what ranks the boxes: confidence or score")
         ->check(CLI::IsMember({"confidence", "score"}))

@@ -35,11 +35,17 @@ int main(int argc, char** argv) {
     app.add_option("--kernel-stages", options.kernelStages,
                    "stages (digits, e.g. 6) whose fit starts from a kernel machine on a subset");
     app.add_option("--svm-samples", options.svmSamples, "samples of that kernel machine");
+    app.add_option("--loss", options.loss, "what gradient descent minimises: logistic or squared")
+        ->check(CLI::IsMember({"logistic", "squared"}))
+        ->capture_default_str();
     app.add_option("--rounds", options.rounds, "bootstrapping rounds of each stage")->check(CLI::Range(0, 20));
-    app.add_option("--jitter", options.jitter, "re-sampled face and near-face windows per face after grouping")
+    app.add_option("--jitter", options.jitter, "re-sampled face and near-face windows per face, stages 3 to 5")
         ->check(CLI::Range(0, 100));
+    app.add_option("--final-jitter", options.finalJitter, "the same for the last stage")->check(CLI::Range(0, 100));
     app.add_option("--blur", options.blurChance, "share of training frames softened")->capture_default_str();
     app.add_option("--near-scale", options.nearScale, "face box enlargement for near-face negatives")->capture_default_str();
+    app.add_option("--near-share", options.nearShare, "share of the non-face weight that near-face windows carry")
+        ->check(CLI::Range(0.0, 1.0));
     for (auto [name, value, what] : {std::tuple{"--positive-iou", &options.positiveIoU, "IoU that makes a face for stages 1 and 2"},
                                      {"--negative-iou", &options.negativeIoU, "IoU below which a window is a non-face for stages 1 and 2"},
                                      {"--group-positive-iou", &options.groupPositiveIoU, "IoU that makes a face for stages 3 to 5"},
@@ -55,6 +61,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0.5, 1.0));
     app.add_flag("--calibrate-only", options.calibrateOnly,
                  "with --resume-from: keep every stage's weights, set the biases from --start-stage on again");
+    app.add_flag("--without-aligned", options.withoutAligned, "train on the web photos' faces only, not the aligned set");
     app.add_flag("--smoke", options.smoke, "a tiny run on a few photos, for CI");
     app.footer("Exit codes: 0 success, 1 training failed (unreadable data, unwritable model), 2 bad arguments.");
     try {

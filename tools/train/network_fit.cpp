@@ -268,8 +268,14 @@ StageWeights fitNetworkStage(const SampleMatrix& x, const std::vector<int8_t>& l
                     const size_t i = size_t(order[size_t(first + r)]);
                     const float y = label[i] > 0 ? 1.0f : -1.0f;
                     const float margin = y * (f(r) + p.b);
-                    lossSum += double(sw[i]) * logisticTerm(margin);
-                    g(r) = float(-y * sw[i] / (1.0 + std::exp(double(margin))) / batchWeight);
+                    if (options.squaredLoss) {
+                        const double error = double(f(r) + p.b) - y;
+                        lossSum += double(sw[i]) * error * error;
+                        g(r) = float(2.0 * sw[i] * error / batchWeight);
+                    } else {
+                        lossSum += double(sw[i]) * logisticTerm(margin);
+                        g(r) = float(-y * sw[i] / (1.0 + std::exp(double(margin))) / batchWeight);
+                    }
                 }
                 weightSum += batchWeight;
                 const Vector ga = e.transpose() * g + float(options.outputDecay) * p.a;

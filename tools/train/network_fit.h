@@ -37,6 +37,10 @@ struct NetworkFitOptions {
     double positiveShare = 0.5;  // share of the total sample weight the faces carry
     double centreLimit = 4.0;    // centre values stay within +-centreLimit, so quantisation stays fine
     double outputDecay = 1e-4;   // L2 pull of the output weights toward 0
+    // The loss: logistic, or squared error to the labels +1 and -1, which,
+    // like the kernel machine's least-squares refit, also pulls the easy
+    // samples' outputs back to their label instead of as far as they go.
+    bool squaredLoss = false;
     uint64_t seed = 1;
     std::string label;           // progress lines start with it
     // Called with the parameters after each epoch, when set (to keep

@@ -415,12 +415,12 @@ bool collectSamples(const Model& model, const std::vector<FacePhotoSet>& faceSet
         out.positives.insert(out.positives.end(), result.positives.begin(), result.positives.end());
         out.negatives.insert(out.negatives.end(), result.negatives.begin(), result.negatives.end());
         out.nearFace.insert(out.nearFace.end(), result.nearFace.begin(), result.nearFace.end());
-        result = JobResult{};
         out.facesSeen += result.facesSeen;
         out.facesReaching += result.facesReaching;
         out.sceneFrames += result.sceneFrames;
         out.sceneCandidates += result.sceneCandidates;
         out.sceneCounts.insert(out.sceneCounts.end(), result.sceneCounts.begin(), result.sceneCounts.end());
+        result = JobResult{};
     }
     return true;
 }

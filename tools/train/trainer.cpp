@@ -108,8 +108,12 @@ bool loadData(const TrainOptions& options, Data& data, std::string& error) {
     FacePhotoSet fitWeb, fitAligned, calWeb, calAligned;
     for (auto& photo : webFaces) (inCalibration(photo.path, options.seed) ? calWeb : fitWeb).photos.push_back(photo);
     for (auto& photo : aligned) (inCalibration(photo.path, options.seed) ? calAligned : fitAligned).photos.push_back(photo);
-    data.fitFaces = {fitWeb, fitAligned};
-    data.calibrationFaces = {calWeb, calAligned};
+    data.fitFaces = {fitWeb};
+    data.calibrationFaces = {calWeb};
+    if (!options.withoutAligned) {
+        data.fitFaces.push_back(fitAligned);
+        data.calibrationFaces.push_back(calAligned);
+    }
     for (auto& scene : scenes) (heldOut(scene, options.seed, 10) ? data.heldOutScenes : data.fitScenes).push_back(scene);
     if (data.heldOutScenes.empty()) data.heldOutScenes.push_back(data.fitScenes.back());
     std::printf("data: %zu + %zu face photos for fitting, %zu + %zu for calibration, %zu + %zu scenes (fit, held out)\n",
@@ -310,14 +314,18 @@ std::vector<StagePlan> stagePlans(bool smoke) {
     std::vector<StagePlan> plans = {
         {CascadePoint::firstStage, 8, 0.998, 4, 2, 200, 300000, 400000, 30, 2, 8, 0.5, 0.3, {}, 0.3, 0.01},
         {CascadePoint::afterStage1, 24, 0.998, 6, 2, 200, 300000, 400000, 30, 2, 8, 0.5, 0.3, {}, 0.3, 0.01},
-        {CascadePoint::afterGrouping, 64, 0.998, 12, 3, 200, 300000, 400000, 30, 2, 8, 0.5, 0.3, {}, 0.3, 0.01},
-        {CascadePoint::afterStage3, 128, 0.998, 20, 3, 200, 300000, 400000, 30, 2, 8, 0.5, 0.3, {}, 0.3, 0.01},
-        {CascadePoint::afterStage4, 256, 0.998, 30, 4, 200, 300000, 400000, 30, 2, 8, 0.5, 0.3, {}, 0.3, 0.01},
+        {CascadePoint::afterGrouping, 64, 0.999, 12, 3, 200, 300000, 400000, 30, 2, 8, 0.5, 0.3, {}, 0.3, 0.01},
+        {CascadePoint::afterStage3, 128, 0.999, 20, 3, 200, 300000, 400000, 30, 2, 8, 0.5, 0.3, {}, 0.3, 0.01},
+        {CascadePoint::afterStage4, 256, 0.999, 30, 4, 200, 300000, 400000, 30, 2, 8, 0.5, 0.3, {}, 0.3, 0.01},
         {CascadePoint::finalInput, 1000, 0.90, 40, 6, 200, 300000, 400000, 30, 2, 8, 0.5, 0.3, {}, 0.3, 0.01},
     };
+    // Stages 3 to 5 also see faces re-sampled at grouping's spread of
+    // offsets and sizes and the parts and surroundings of faces; the last
+    // stage only the windows the cascade gives.
     for (StagePlan& plan : plans) {
-        if (plan.point >= CascadePoint::afterGrouping) plan.jitter = {4, 4};
+        if (plan.point >= CascadePoint::afterGrouping && plan.point < CascadePoint::finalInput) plan.jitter = {4, 4};
     }
+    plans.back().rounds = 1;
     return plans;
 }
 
@@ -388,6 +396,7 @@ StageWeights fitStageOnSamples(int k, const StagePlan& plan, const TrainOptions&
     fitOptions.centreLimit = final ? 3.6 : 4.0;
     fitOptions.seed = options.seed + uint64_t(k) * 7;
     fitOptions.batch = plan.units >= 256 ? 1024 : 4096;
+    fitOptions.squaredLoss = options.loss == "squared";
     fitOptions.label = "stage " + std::to_string(k);
     // FACESCAN_TRAIN_SNAPSHOTS=DIR keeps the model after every epoch of
     // every fit, for measuring elsewhere how the fit goes.
@@ -639,8 +648,10 @@ bool trainModel(const TrainOptions& options, std::string& error) {
         plan.kernelStart = options.kernelStages.find(char('1' + k)) != std::string::npos;
         if (options.svmSamples > 0) plan.svmSamples = options.svmSamples;
         if (options.epochs > 0 && !(k + 1 == plans.size() && options.finalEpochs >= 0)) plan.epochs = options.epochs;
+        if (options.nearShare > 0) plan.nearShare = options.nearShare;
         if (options.rounds >= 0) plan.rounds = options.rounds;
-        if (options.jitter >= 0 && plan.point >= CascadePoint::afterGrouping) plan.jitter.positives = plan.jitter.negatives = options.jitter;
+        const int jitter = plan.point == CascadePoint::finalInput && options.finalJitter >= 0 ? options.finalJitter : options.jitter;
+        if (jitter >= 0 && plan.point >= CascadePoint::afterGrouping) plan.jitter.positives = plan.jitter.negatives = jitter;
         const bool grouped = plan.point >= CascadePoint::afterGrouping;
         const bool final = plan.point == CascadePoint::finalInput;
         plan.positiveIoU = final ? options.finalPositiveIoU : grouped ? options.groupPositiveIoU : options.positiveIoU;

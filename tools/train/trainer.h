@@ -27,8 +27,14 @@ struct TrainOptions {
     int finalRounds = -1;     // bootstrapping rounds of the last stage
     std::string kernelStages; // stages (digits) whose fit starts from a kernel machine
     int svmSamples = 0;       // samples of that kernel machine
+    // Squared error to +1 and -1 generalised far better to real photos than
+    // the logistic loss (development set, last stage alone: 31% against
+    // 24% found at 50 false positives), as the kernel machine's
+    // least-squares refit did before.
+    std::string loss = "squared";   // or "logistic"
     int rounds = -1;          // bootstrapping rounds per stage
-    int jitter = -1;          // re-sampled face and near-face windows per face after grouping
+    int jitter = -1;          // re-sampled face and near-face windows per face, stages 3 to 5
+    int finalJitter = -1;     // the same for the last stage
     // Which windows are faces (IoU with the face at least the first value)
     // and which near-face windows are non-faces (IoU below the second), for
     // stages 1-2, 3-5 and the last.
@@ -36,15 +42,22 @@ struct TrainOptions {
     double negativeIoU = 0.3;
     double groupPositiveIoU = 0.5;
     double groupNegativeIoU = 0.3;
-    double finalPositiveIoU = 0.5;
-    double finalNegativeIoU = 0.3;
+    // The last stage draws the line tighter: there a window a pyramid level
+    // off the face's size is no longer a face and one a third of a face
+    // aside is a non-face, which measured better on real photos than
+    // accepting every window grouping might give (36% against 32% found at
+    // 50 false positives on the development set).
+    double finalPositiveIoU = 0.65;
+    double finalNegativeIoU = 0.5;
     double blurChance = 0.0;      // share of face and scene frames softened, every stage
     double nearScale = 1.0;       // how far around a face its near-face negatives reach, every stage
+    double nearShare = 0.0;       // share of the non-face weight near-face windows carry; 0: the plan's
     // Held-out faces the last stage keeps.  Lower than the other stages'
     // 99.5%: its bias is the detector's operating point at user bias 0.
     double finalFacePass = 0.0;   // 0: the plan's
     double facePass = 0.0;        // held-out faces stages 1 to 5 keep; 0: the plan's
-    bool calibrateOnly = false;   // keep the resumed model's stages and set the start stage's bias again
+    bool calibrateOnly = false;
+    bool withoutAligned = false;  // faces of the web photos only, without the aligned set   // keep the resumed model's stages and set the start stage's bias again
 };
 
 bool trainModel(const TrainOptions& options, std::string& error);
