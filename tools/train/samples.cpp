@@ -199,6 +199,12 @@ void keepRandom(std::vector<T>& items, size_t limit, std::mt19937_64& rng) {
     items.resize(limit);
 }
 
+// A flat re-extracted patch has an infinite inverse deviation: every stage
+// scores it 0, so it is no sample, and its input would be all NaN.
+bool usable(const Candidate& c) {
+    return std::isfinite(c.invDev);
+}
+
 // The stages between grouping and the point, run on one re-sampled window
 // as the cascade runs them on its own groups; false when one rejects it.
 bool reachPoint(Candidate& c, const DetectorState& state, CascadePoint point) {
@@ -268,7 +274,7 @@ void jitterFaceFrame(const DetectorState& state, const Frame& frame, int64_t fra
             if (iou < options.rule.positiveIoU || !insideFrame(w, frame.grey)) continue;
             ++n;
             Candidate c = resampled(state, frame.grey, w);
-            if (reachPoint(c, state, options.point)) perFace[f].push_back(placedSample(c, w, face, frame.faceKeys[f], iou, frameId, true));
+            if (usable(c) && reachPoint(c, state, options.point)) perFace[f].push_back(placedSample(c, w, face, frame.faceKeys[f], iou, frameId, true));
         }
         for (int n = 0, tries = 0; n < jitter.negatives && tries < 8 * jitter.negatives; ++tries) {
             // Every other one is a part of the face or the face at the wrong
@@ -289,7 +295,7 @@ void jitterFaceFrame(const DetectorState& state, const Frame& frame, int64_t fra
                 continue;
             ++n;
             Candidate c = resampled(state, frame.grey, w);
-            if (reachPoint(c, state, options.point) && passesFilter(c, state, options))
+            if (usable(c) && reachPoint(c, state, options.point) && passesFilter(c, state, options))
                 near.push_back({c, -1, float(bestIoU(w, frame.faces)), frameId});
         }
     }
@@ -302,7 +308,7 @@ void collectFaceFrame(DetectorState& state, const Frame& frame, int64_t frameId,
     std::vector<Sample> near;
     for (int32_t i = 0; i < state.candidateCount; ++i) {
         const Candidate& c = state.candidates[i];
-        if (!(c.score > 0.0f)) continue;
+        if (!(c.score > 0.0f) || !usable(c)) continue;
         const Window w = candidateWindow(c, options.point);
         double best = 0.0;
         size_t bestFace = 0;
@@ -348,7 +354,7 @@ void collectSceneFrame(DetectorState& state, const Frame& frame, int64_t frameId
     std::vector<Sample> live;
     for (int32_t i = 0; i < state.candidateCount; ++i) {
         const Candidate& c = state.candidates[i];
-        if (c.score > 0.0f && passesFilter(c, state, options)) live.push_back({c, -1, 0.0f, frameId});
+        if (c.score > 0.0f && usable(c) && passesFilter(c, state, options)) live.push_back({c, -1, 0.0f, frameId});
     }
     ++result.sceneFrames;
     result.sceneCandidates += int64_t(live.size());
