@@ -313,7 +313,7 @@ std::vector<StagePlan> stagePlans(bool smoke) {
     // user bias 0.
     std::vector<StagePlan> plans = {
         {CascadePoint::firstStage, 8, 0.998, 4, 2, 200, 300000, 400000, 30, 2, 8, 0.5, 0.3, {}, 0.3, 0.01},
-        {CascadePoint::afterStage1, 24, 0.998, 6, 2, 200, 300000, 400000, 30, 2, 8, 0.5, 0.3, {}, 0.3, 0.01},
+        {CascadePoint::afterStage1, 8, 0.998, 6, 2, 200, 300000, 400000, 30, 2, 8, 0.5, 0.3, {}, 0.3, 0.01},
         {CascadePoint::afterGrouping, 64, 0.999, 12, 3, 200, 300000, 400000, 30, 2, 8, 0.5, 0.3, {}, 0.3, 0.01},
         {CascadePoint::afterStage3, 128, 0.999, 20, 3, 200, 300000, 400000, 30, 2, 8, 0.5, 0.3, {}, 0.3, 0.01},
         {CascadePoint::afterStage4, 256, 0.999, 30, 4, 200, 300000, 400000, 30, 2, 8, 0.5, 0.3, {}, 0.3, 0.01},
