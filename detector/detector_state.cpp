@@ -61,10 +61,11 @@ bool isLoaded(const DetectorState& state) {
     for (int k = 0; k < kHalfCount; ++k) {
         if (!state.halfImages[k]) return false;
     }
-    const ScratchBuffers& s = state.scratch;
-    return s.pixelSquares && s.rowSums && s.rowSquareSums && s.columnSums && s.columnSquareSums &&
-           s.rowCorrelation && s.rowResponses[0] && s.rowResponses[1] && s.rowResponses[2] && s.responses[0] && s.responses[1] && s.responses[2] && s.sourceColumns &&
-           s.groupNodes && s.groupStack && s.rowCount && s.rowFirst && s.removed && s.mergeCount;
+    bool allocated = true;
+    forEachScratchBuffer(state.scratch, ScratchLengths{}, [&](const auto* buffer, int64_t) {
+        allocated = allocated && buffer != nullptr;
+    });
+    return allocated;
 }
 
 } // namespace facescan

@@ -20,6 +20,17 @@ constexpr int kDetectionCapacity = 10000;       // detections of a 640 x 480 cap
 constexpr int kDefaultCapacityWidth = 640;
 constexpr int kDefaultCapacityHeight = 480;
 
+// The stage schedule: stages 1 and 2 score the first stage's candidates,
+// grouping follows, stages 3 to 5 score the grouped windows on their raw
+// patches, and stage 6, the last, scores normalised patches.
+constexpr int kStagesBeforeGrouping = 2;
+constexpr int kLastRawStage = 5;
+constexpr int kFinalStage = 6;
+
+// Every Gaussian unit, built-in or loaded, answers exp(kKernelScale * d)
+// for its squared distance d.
+constexpr double kKernelScale = -0.005;
+
 struct PyramidLevel {
     int32_t width;
     int32_t height;
@@ -82,8 +93,8 @@ struct ScratchBuffers {
     uint32_t* rowSquareSums;     // window statistics: 19-pixel horizontal square sums
     uint32_t* columnSums;        // window statistics: running window sums, one per column
     uint32_t* columnSquareSums;  // window statistics: running window square sums
-    int32_t* rowCorrelation;     // first stage: horizontal correlation of one unit
-    float* rowResponses[3];      // first stage: horizontal correlations of the three units
+    int32_t* rowCorrelation;     // first stage, scalar path: horizontal correlation of one unit
+    float* rowResponses[3];      // first stage, vector path: horizontal correlations of the three units
     float* responses[3];         // first stage: responses of units A, B, C (A becomes the score)
     int32_t* sourceColumns;      // scale pyramid: source column of every output column
     GroupNode* groupNodes;       // grouping: one node per candidate
@@ -93,6 +104,37 @@ struct ScratchBuffers {
     uint8_t* removed;            // overlap elimination: one flag per detection
     int32_t* mergeCount;         // overlap elimination: detections averaged into each entry
 };
+
+// Lengths of the scratch buffers for one capacity frame.
+struct ScratchLengths {
+    int64_t pixels;     // of the capacity frame
+    int64_t width;
+    int64_t height;
+    int64_t candidates; // the candidate list's capacity
+    int64_t detections; // the detection list's capacity
+};
+
+// Every scratch buffer with its length in elements: the one list that
+// allocation, release and the loaded check all walk.  visit is called as
+// visit(pointer, length) with a reference to each pointer member.
+template <typename Buffers, typename Visit>
+void forEachScratchBuffer(Buffers& s, const ScratchLengths& n, Visit&& visit) {
+    visit(s.pixelSquares, n.pixels);
+    visit(s.rowSums, n.pixels);
+    visit(s.rowSquareSums, n.pixels);
+    visit(s.columnSums, n.width);
+    visit(s.columnSquareSums, n.width);
+    visit(s.rowCorrelation, n.pixels);
+    for (auto& rows : s.rowResponses) visit(rows, n.pixels);
+    for (auto& response : s.responses) visit(response, n.pixels);
+    visit(s.sourceColumns, n.width);
+    visit(s.groupNodes, n.candidates);
+    visit(s.groupStack, n.candidates);
+    visit(s.rowCount, n.height);
+    visit(s.rowFirst, n.height);
+    visit(s.removed, n.detections);
+    visit(s.mergeCount, n.detections);
+}
 
 class WorkerPool;
 struct SecondPhase;

@@ -62,7 +62,7 @@ void scoreBlock(Candidate* const* block, int n, const NetStage& stage) {
         float d[kDistanceBlock];
         distances(scaled, n, stage.inputWeights + int64_t(u) * kWindowPixels, stage.dequantScale, d);
         for (int k = 0; k < n; ++k) {
-            const float z = static_cast<float>(static_cast<double>(d[k]) * -0.005);
+            const float z = static_cast<float>(static_cast<double>(d[k]) * kKernelScale);
             a[k] = a[k] + std::exp(z) * stage.hiddenWeights[u];
         }
     }

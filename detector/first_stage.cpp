@@ -63,7 +63,7 @@ float firstStageScore(float m, float r, float responseA, float responseB, float 
     for (int u = 0; u < 3; ++u) {
         const FirstStageUnit& unit = kFirstStageUnits[u];
         const float d = unit.c - (unit.s * v) * (responses[u] - unit.k * m);
-        const float z = -0.005f * d;
+        const float z = float(kKernelScale) * d;
         // The exponential in double precision from the single-precision
         // argument, rounded once to single.
         const float e = static_cast<float>(std::exp(static_cast<double>(z)));
@@ -72,14 +72,13 @@ float firstStageScore(float m, float r, float responseA, float responseB, float 
     return terms[0] + terms[1] + terms[2];
 }
 
-// The row image of each unit goes through the first working image, read as
-// 32-bit integers, exactly as the two correlations are defined.
-void firstStageResponsesScalar(const uint8_t* image, int width, int height, float* const rows[3],
-                               float* const responses[3]) {
-    int32_t* rowCorrelation = reinterpret_cast<int32_t*>(rows[0]);
+// The row image of each unit goes through one 32-bit integer image, exactly
+// as the two correlations are defined.
+void firstStageResponsesScalar(const uint8_t* image, int width, int height, const ScratchBuffers& scratch) {
     for (int u = 0; u < 3; ++u) {
-        correlateRowsScalar(image, kFirstStageUnits[u].horizontal, rowCorrelation, width, height);
-        correlateColumnsScalar(rowCorrelation, kFirstStageUnits[u].vertical, responses[u], width, height);
+        correlateRowsScalar(image, kFirstStageUnits[u].horizontal, scratch.rowCorrelation, width, height);
+        correlateColumnsScalar(scratch.rowCorrelation, kFirstStageUnits[u].vertical, scratch.responses[u], width,
+                               height);
     }
 }
 
@@ -122,7 +121,7 @@ void scanFirstStage(const PyramidLevel levels[kLevelCount], const uint8_t* const
     for (int level = 0; level < kLevelCount; ++level) {
         const int width = levels[level].width;
         const int height = levels[level].height;
-        k.firstStageResponses(levelImages[level], width, height, scratch.rowResponses, responses);
+        k.firstStageResponses(levelImages[level], width, height, scratch);
         if (width < kWindow || height < kWindow) continue;
         const float* means = meanImages[level];
         const float* invDevs = invDevImages[level];

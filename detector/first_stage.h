@@ -33,8 +33,7 @@ void correlateColumns(const int32_t* in, const int8_t weights[kWindow], float* o
 // The scalar twins of the kernels above and of the row scoring, always built.
 void correlateRowsScalar(const uint8_t* image, const int8_t weights[kWindow], int32_t* out, int width, int height);
 void correlateColumnsScalar(const int32_t* in, const int8_t weights[kWindow], float* out, int width, int height);
-void firstStageResponsesScalar(const uint8_t* image, int width, int height, float* const rows[3],
-                               float* const responses[3]);
+void firstStageResponsesScalar(const uint8_t* image, int width, int height, const ScratchBuffers& scratch);
 int firstStageRowScalar(const float* means, const float* invDevs, const float* responseA, const float* responseB,
                          const float* responseC, int count, float threshold, float* scores);
 

@@ -17,11 +17,12 @@ struct DetectorKernels {
     void (*correlateRows)(const uint8_t* image, const int8_t weights[kWindow], int32_t* out, int width, int height);
     // Vertical 19-tap correlation, summed in single precision in tap order.
     void (*correlateColumns)(const int32_t* in, const int8_t weights[kWindow], float* out, int width, int height);
-    // The three first-stage template responses of a level, each the row
-    // correlation followed by the column correlation of one unit; rows is
-    // working storage of three level-sized images.
-    void (*firstStageResponses)(const uint8_t* image, int width, int height, float* const rows[3],
-                                float* const responses[3]);
+    // The three first-stage template responses of a level into
+    // scratch.responses, each the row correlation followed by the column
+    // correlation of one unit; each path keeps its row images in its own
+    // scratch buffers (the scalar one in 32-bit integers, the vector one in
+    // floats, which hold those integers exactly).
+    void (*firstStageResponses)(const uint8_t* image, int width, int height, const ScratchBuffers& scratch);
     // Window means and inverse deviations of one row of centres from their
     // pixel sums and square sums.
     void (*windowOutputs)(const uint32_t* sums, const uint32_t* squareSums, int count, float* means, float* invDevs);

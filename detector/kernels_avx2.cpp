@@ -158,9 +158,9 @@ void correlateFloatColumns(const float* in, const int8_t weights[kWindow], float
     }
 }
 
-void firstStageResponsesAvx2(const uint8_t* image, int width, int height, float* const rows[3],
-                             float* const responses[3]) {
+void firstStageResponsesAvx2(const uint8_t* image, int width, int height, const ScratchBuffers& scratch) {
     if (width < kWindow || height < kWindow) return;
+    float* const* rows = scratch.rowResponses;
     __m256i pairWeights[3][9];
     __m256i lastWeight[3];
     for (int u = 0; u < 3; ++u) {
@@ -189,13 +189,15 @@ void firstStageResponsesAvx2(const uint8_t* image, int width, int height, float*
             }
         }
     }
-    for (int u = 0; u < 3; ++u) correlateFloatColumns(rows[u], kFirstStageUnits[u].vertical, responses[u], width, height);
+    for (int u = 0; u < 3; ++u) {
+        correlateFloatColumns(rows[u], kFirstStageUnits[u].vertical, scratch.responses[u], width, height);
+    }
 }
 
 void windowOutputsAvx2(const uint32_t* sums, const uint32_t* squareSums, int count, float* means, float* invDevs) {
     const __m256 inverseCount = _mm256_set1_ps(1.0f / 361.0f);
-    const __m256d threshold = _mm256_set1_pd(40000000.0);
-    const __m256 numerator = _mm256_set1_ps(130321.0f);
+    const __m256d threshold = _mm256_set1_pd(double(kFlatLimit));
+    const __m256 numerator = _mm256_set1_ps(kSquaredWindowPixels);
     const __m256 flat = _mm256_set1_ps(kFlatWindow);
     int i = 0;
     for (; i + 8 <= count; i += 8) {
@@ -262,7 +264,7 @@ int firstStageRowAvx2(const float* means, const float* invDevs, const float* res
             const __m256 d = _mm256_sub_ps(_mm256_set1_ps(unit.c),
                                            _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(unit.s), v), centred));
             const __m256 term = _mm256_mul_ps(_mm256_set1_ps(unit.alpha),
-                                              approximateExp(_mm256_mul_ps(_mm256_set1_ps(-0.005f), d)));
+                                              approximateExp(_mm256_mul_ps(_mm256_set1_ps(float(kKernelScale)), d)));
             score = _mm256_add_ps(score, term);
             magnitude = _mm256_add_ps(magnitude, _mm256_andnot_ps(_mm256_set1_ps(-0.0f), term));
         }

@@ -42,7 +42,7 @@ float unitOutput(int32_t dot, const NetStage& stage, int32_t u, float m, float t
     float t = static_cast<float>(dot) * stage.dequantScale - stage.weightSum[u] * m;
     t = t * twiceInvDev;
     const float d = (stage.weightSquareSum[u] + 361.0f) - t;
-    const float z = static_cast<float>(static_cast<double>(d) * -0.005);
+    const float z = static_cast<float>(static_cast<double>(d) * kKernelScale);
     return std::exp(z) * stage.hiddenWeights[u];
 }
 

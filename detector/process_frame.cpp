@@ -66,19 +66,19 @@ void buildPyramids(DetectorState& state, int width, int height) {
 // user bias (none when the model has fewer than 4 stages).
 void runStagesAfterGrouping(DetectorState& state, int userBias, FrameTrace* trace) {
     const int32_t n = state.nfullstages;
-    const int32_t lastStage = std::min(n, 6);
-    for (int32_t k = 3; k <= std::min(n, 5); ++k) {
+    const int32_t lastStage = std::min(n, kFinalStage);
+    for (int32_t k = kStagesBeforeGrouping + 1; k <= std::min(n, kLastRawStage); ++k) {
         const NetStage& stage = state.stages[k - 1];
         runStage(state, k == lastStage && k >= 4 ? withUserBias(stage, userBias) : stage);
         if (trace) trace->afterStage[k - 1] = liveCount(state.candidates, state.candidateCount);
     }
-    if (n > 5) {
-        const NetStage finalStage = withUserBias(state.stages[5], userBias);
+    if (n >= kFinalStage) {
+        const NetStage finalStage = withUserBias(state.stages[kFinalStage - 1], userBias);
         overCandidates(state, [&](Candidate* c, int32_t n) {
             normalisePatches(c, n);
             evaluateFinalStage(c, n, finalStage);
         });
-        if (trace) trace->afterStage[5] = liveCount(state.candidates, state.candidateCount);
+        if (trace) trace->afterStage[kFinalStage - 1] = liveCount(state.candidates, state.candidateCount);
     }
 }
 

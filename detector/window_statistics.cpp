@@ -79,8 +79,8 @@ float windowMean(uint32_t sum) {
 float windowInverseDeviation(uint32_t sum, uint32_t squareSum) {
     // d = 361^2 times the variance; 361 Q and S^2 overflow 32 bits, d does not.
     const int64_t d = int64_t(kWindowPixels) * squareSum - int64_t(sum) * sum;
-    if (d <= 40000000) return kFlatWindow;
-    return std::sqrt(130321.0f / static_cast<float>(d));
+    if (d <= kFlatLimit) return kFlatWindow;
+    return std::sqrt(kSquaredWindowPixels / static_cast<float>(d));
 }
 
 void windowOutputsScalar(const uint32_t* sums, const uint32_t* squareSums, int count, float* means, float* invDevs) {

@@ -12,6 +12,11 @@ namespace facescan {
 // Inverse deviation written for a window too flat to normalise.
 constexpr float kFlatWindow = -1.0f;
 
+// A window is flat when d = 361 Q - S^2 (361^2 times its variance) is at
+// most this; otherwise its inverse deviation is sqrt(361^2 / d).
+constexpr int64_t kFlatLimit = 40000000;
+constexpr float kSquaredWindowPixels = float(kWindowPixels * kWindowPixels);
+
 // The statistics of one window from its pixel sum S and square sum Q.
 float windowMean(uint32_t sum);
 float windowInverseDeviation(uint32_t sum, uint32_t squareSum);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "model/mat_file.h"
 
@@ -159,23 +160,11 @@ bool allocateBuffers(DetectorState& state, int32_t width, int32_t height) {
     state.candidates = allocateArray<Candidate>(state.candidateCapacity);
     state.detections = allocateArray<Detection>(state.detectionCapacity);
 
-    const int64_t pixels = int64_t(width) * height;
-    ScratchBuffers& scratch = state.scratch;
-    scratch.pixelSquares = allocateArray<uint16_t>(pixels);
-    scratch.rowSums = allocateArray<uint16_t>(pixels);
-    scratch.rowSquareSums = allocateArray<uint32_t>(pixels);
-    scratch.columnSums = allocateArray<uint32_t>(width);
-    scratch.columnSquareSums = allocateArray<uint32_t>(width);
-    scratch.rowCorrelation = allocateArray<int32_t>(pixels);
-    for (float*& response : scratch.responses) response = allocateArray<float>(pixels);
-    for (float*& rows : scratch.rowResponses) rows = allocateArray<float>(pixels);
-    scratch.sourceColumns = allocateArray<int32_t>(width);
-    scratch.groupNodes = allocateArray<GroupNode>(state.candidateCapacity);
-    scratch.groupStack = allocateArray<int32_t>(state.candidateCapacity);
-    scratch.rowCount = allocateArray<int32_t>(height);
-    scratch.rowFirst = allocateArray<int32_t>(height);
-    scratch.removed = allocateArray<uint8_t>(state.detectionCapacity);
-    scratch.mergeCount = allocateArray<int32_t>(state.detectionCapacity);
+    const ScratchLengths lengths{int64_t(width) * height, width, height, state.candidateCapacity,
+                                 state.detectionCapacity};
+    forEachScratchBuffer(state.scratch, lengths, [](auto*& buffer, int64_t length) {
+        buffer = allocateArray<std::remove_pointer_t<std::remove_reference_t<decltype(buffer)>>>(length);
+    });
     state.capacityWidth = width;
     state.capacityHeight = height;
     return isLoaded(state);
@@ -221,22 +210,7 @@ void releaseModel(DetectorState& state) {
     for (int k = 0; k < kMaxStages; ++k) freeStage(state.stages[k]);
     freeArray(state.candidates);
     freeArray(state.detections);
-    ScratchBuffers& scratch = state.scratch;
-    freeArray(scratch.pixelSquares);
-    freeArray(scratch.rowSums);
-    freeArray(scratch.rowSquareSums);
-    freeArray(scratch.columnSums);
-    freeArray(scratch.columnSquareSums);
-    freeArray(scratch.rowCorrelation);
-    for (float*& response : scratch.responses) freeArray(response);
-    for (float*& rows : scratch.rowResponses) freeArray(rows);
-    freeArray(scratch.sourceColumns);
-    freeArray(scratch.groupNodes);
-    freeArray(scratch.groupStack);
-    freeArray(scratch.rowCount);
-    freeArray(scratch.rowFirst);
-    freeArray(scratch.removed);
-    freeArray(scratch.mergeCount);
+    forEachScratchBuffer(state.scratch, ScratchLengths{}, [](auto*& buffer, int64_t) { freeArray(buffer); });
     state = DetectorState{};
 }
 

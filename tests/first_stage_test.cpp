@@ -209,6 +209,56 @@ TEST(FirstStageTest, ScoreUsesADoubleExponentialOfTheSingleArgument) {
     EXPECT_GT(differsFromSingleExp, 0) << "no case tells the two exponentials apart";
 }
 
+// Rows of random windows with the threshold exactly at one window's score,
+// one step below and one step above it: the chosen row kernel passes exactly
+// the windows the scalar row passes and writes their exact scores, and
+// leaves every other entry at most the threshold, so the vector path's
+// approximate exponential never decides a window near the threshold.
+TEST_P(FirstStageKernelTest, RowScoringDecidesWindowsAtTheThresholdExactly) {
+    uint32_t seed = 4711;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) / 16777216.0f;
+    };
+    const int count = 21; // two vector blocks and a tail
+    std::vector<float> means(count), invDevs(count), scalarScores(count), scores(count);
+    std::vector<float> responses[3] = {std::vector<float>(count), std::vector<float>(count),
+                                       std::vector<float>(count)};
+    int decided = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        for (int i = 0; i < count; ++i) {
+            means[i] = 255.0f * next();
+            invDevs[i] = i % 7 == 3 ? -1.0f : 0.005f + 0.05f * next();
+            for (int u = 0; u < 3; ++u) {
+                const float t = 800.0f * next() - 400.0f;
+                responses[u][i] = kUnits[u].k * means[i] + t / (kUnits[u].s * 2.0f * std::fabs(invDevs[i]));
+            }
+        }
+        const int target = trial % count;
+        const float s = firstStageScore(means[target], invDevs[target], responses[0][target], responses[1][target],
+                                        responses[2][target]);
+        for (float threshold : {s, std::nextafter(s, -INFINITY), std::nextafter(s, INFINITY)}) {
+            const int expected = firstStageRowScalar(means.data(), invDevs.data(), responses[0].data(),
+                                                     responses[1].data(), responses[2].data(), count, threshold,
+                                                     scalarScores.data());
+            const int passing = kernels().firstStageRow(means.data(), invDevs.data(), responses[0].data(),
+                                                        responses[1].data(), responses[2].data(), count, threshold,
+                                                        scores.data());
+            ASSERT_EQ(passing, expected) << "trial " << trial << " threshold " << threshold;
+            for (int i = 0; i < count; ++i) {
+                const bool passes = scalarScores[i] > threshold && invDevs[i] > 0.0f;
+                if (passes) {
+                    ASSERT_EQ(scores[i], scalarScores[i]) << "trial " << trial << " window " << i;
+                } else {
+                    ASSERT_FALSE(scores[i] > threshold && invDevs[i] > 0.0f) << "trial " << trial << " window " << i;
+                }
+            }
+            decided += invDevs[target] > 0.0f;
+        }
+    }
+    EXPECT_GT(decided, 600) << "too few thresholds fell on a live window";
+}
+
 void scan(DetectorState& state, float fb) {
     scanFirstStage(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates, state.candidateCapacity,
                    state.candidateCount, state.droppedCandidates, fb, state.scratch);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -25,16 +26,18 @@ struct WindowCase {
 
 // Expected values are the decimals of the single-precision results, each the
 // shortest that rounds to the single-precision result.
+const WindowCase kWindowCases[] = {
+    {"361 pixels of 100: flat", 36100, 3610000, 100.0f, -1.0f},
+    {"180 x 255 and 181 x 0: 361 Q exceeds 32 bits", 45900, 11704500, 127.146812f, 0.0078431675f},
+    {"d = 40000000 exactly: flat", 148, 110864, 0.40997228f, -1.0f},
+    {"d = 40000005, the nearest d above the limit: not flat", 31, 110806, 0.085872576f, 0.057079107f},
+    {"standard deviation 20", 36100, 3754400, 100.0f, 0.05f},
+    {"all 255: flat", 92055, 23474025, 255.0f, -1.0f},
+    {"all 0: flat", 0, 0, 0.0f, -1.0f},
+};
+
 TEST(WindowStatisticsTest, OneWindowFromItsSums) {
-    const WindowCase cases[] = {
-        {"361 pixels of 100: flat", 36100, 3610000, 100.0f, -1.0f},
-        {"180 x 255 and 181 x 0: 361 Q exceeds 32 bits", 45900, 11704500, 127.146812f, 0.0078431675f},
-        {"d = 40000000 exactly: flat", 148, 110864, 0.40997228f, -1.0f},
-        {"standard deviation 20", 36100, 3754400, 100.0f, 0.05f},
-        {"all 255: flat", 92055, 23474025, 255.0f, -1.0f},
-        {"all 0: flat", 0, 0, 0.0f, -1.0f},
-    };
-    for (const WindowCase& c : cases) {
+    for (const WindowCase& c : kWindowCases) {
         EXPECT_EQ(windowMean(c.sum), c.mean) << c.label;
         EXPECT_EQ(windowInverseDeviation(c.sum, c.squareSum), c.invDev) << c.label;
     }
@@ -59,6 +62,29 @@ std::string kernelName(const testing::TestParamInfo<bool>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, WindowStatisticsKernelTest, testing::Bool(), kernelName);
+
+// The window table as rows of centres through the kernel table, each case
+// at every lane position of a vector block and in the scalar tail: the
+// vector path draws the flat line exactly where the scalar one does.
+TEST_P(WindowStatisticsKernelTest, RowsOfCentresMatchTheWindowTable) {
+    const int caseCount = int(std::size(kWindowCases));
+    for (int count : {7, 8, 9, 16, 23, 40}) {
+        std::vector<uint32_t> sums(count), squareSums(count);
+        for (int shift = 0; shift < caseCount; ++shift) {
+            for (int i = 0; i < count; ++i) {
+                sums[i] = kWindowCases[(i + shift) % caseCount].sum;
+                squareSums[i] = kWindowCases[(i + shift) % caseCount].squareSum;
+            }
+            std::vector<float> means(count), invDevs(count);
+            kernels().windowOutputs(sums.data(), squareSums.data(), count, means.data(), invDevs.data());
+            for (int i = 0; i < count; ++i) {
+                const WindowCase& c = kWindowCases[(i + shift) % caseCount];
+                ASSERT_EQ(means[i], c.mean) << c.label << ", entry " << i << " of " << count;
+                ASSERT_EQ(invDevs[i], c.invDev) << c.label << ", entry " << i << " of " << count;
+            }
+        }
+    }
+}
 
 // Exactly sized output images filled with NaN, so that unwritten entries show.
 struct LevelOutputs {
