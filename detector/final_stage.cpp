@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "detector/kernels.h"
+#include "detector/live_blocks.h"
 
 namespace facescan {
 
@@ -72,17 +73,8 @@ void scoreBlock(Candidate* const* block, int n, const NetStage& stage) {
 } // namespace
 
 void evaluateFinalStage(Candidate* candidates, int32_t count, NetStage stage) {
-    Candidate* block[kDistanceBlock];
-    int n = 0;
-    for (int32_t c = 0; c < count; ++c) {
-        if (!(candidates[c].score > 0.0f)) continue;
-        block[n++] = &candidates[c];
-        if (n == kDistanceBlock) {
-            scoreBlock(block, n, stage);
-            n = 0;
-        }
-    }
-    if (n > 0) scoreBlock(block, n, stage);
+    forEachLiveBlock<kDistanceBlock>(candidates, count, [](const Candidate&) { return false; },
+                                     [&](Candidate* const* block, int n) { scoreBlock(block, n, stage); });
 }
 
 } // namespace facescan

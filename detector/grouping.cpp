@@ -135,6 +135,8 @@ int32_t groupCandidates(const Candidate* candidates, int32_t count, Detection* d
         if (n.label >= kept) continue;
         Detection& g = detections[n.label];
         const double s = scale[n.level];
+        // Until the list is rebuilt after the last stage, candidateIndex
+        // counts the group's members and weight sums their scores.
         g.candidateIndex += 1;
         g.weight = static_cast<float>(double(g.weight) + double(n.score));
         g.size = static_cast<float>(s * 19.0);

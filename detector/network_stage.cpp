@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "detector/kernels.h"
+#include "detector/live_blocks.h"
 
 namespace facescan {
 
@@ -81,23 +82,14 @@ float stageScore(const Candidate& candidate, const NetStage& stage) {
 }
 
 void evaluateStage(Candidate* candidates, int32_t count, NetStage stage) {
-    Candidate* block[kDotBlock];
-    int n = 0;
-    for (int32_t c = 0; c < count; ++c) {
-        Candidate& candidate = candidates[c];
-        if (!(candidate.score > 0.0f)) continue;
-        // A patch with no contrast is not a face.
-        if (!std::isfinite(candidate.invDev)) {
-            candidate.score = 0.0f;
-            continue;
-        }
-        block[n++] = &candidate;
-        if (n == kDotBlock) {
-            scoreBlock(block, n, stage);
-            n = 0;
-        }
-    }
-    if (n > 0) scoreBlock(block, n, stage);
+    // A patch with no contrast is not a face.
+    auto retireFlat = [](Candidate& candidate) {
+        if (std::isfinite(candidate.invDev)) return false;
+        candidate.score = 0.0f;
+        return true;
+    };
+    forEachLiveBlock<kDotBlock>(candidates, count, retireFlat,
+                                [&](Candidate* const* block, int n) { scoreBlock(block, n, stage); });
 }
 
 } // namespace facescan

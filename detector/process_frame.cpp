@@ -92,6 +92,8 @@ void rebuildDetections(DetectorState& state) {
         detection.y = static_cast<float>(candidate.y);
         detection.size = static_cast<float>(candidate.levelOrSize);
         detection.score = candidate.score;
+        // No longer the member count: the candidate whose patch the
+        // thumbnail strip shows.
         detection.candidateIndex = i;
         detection.confidence = candidate.score;
     }

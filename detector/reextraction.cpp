@@ -61,6 +61,8 @@ void reextractPatches(const Detection* detections, int32_t detectionCount, Candi
         samplePatch(group.x, group.y, group.size, candidate.patch, halfImages, frameWidth, frameHeight);
         candidate.x = truncateToInt32(double(group.x) + 0.5);
         candidate.y = truncateToInt32(double(group.y) + 0.5);
+        // From here on the candidate is in frame pixels: levelOrSize holds
+        // the window side, no longer the level index.
         candidate.levelOrSize = truncateToInt32(double(group.size) + 0.5);
         fillStatistics(candidate);
         candidate.score = 1.0f;
