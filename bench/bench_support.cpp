@@ -10,18 +10,8 @@
 #include <map>
 #include <string>
 
-#include "detector/final_stage.h"
-#include "detector/first_stage.h"
 #include "detector/grey_conversion.h"
-#include "detector/grouping.h"
-#include "detector/half_pyramid.h"
-#include "detector/network_stage.h"
-#include "detector/overlap_elimination.h"
-#include "detector/patch_normalisation.h"
 #include "detector/process_frame.h"
-#include "detector/reextraction.h"
-#include "detector/scale_pyramid.h"
-#include "detector/window_statistics.h"
 #include "model/mat_writer.h"
 #include "model/model_loader.h"
 
@@ -98,42 +88,31 @@ DetectorState& loadedDetector() {
     return state;
 }
 
+namespace {
+
+// The driver's step after which each benchmarked step starts.
+FrameStep stepBefore(Step step) {
+    switch (step) {
+    case Step::pyramids: return FrameStep::pyramids; // rebuilding them in place gives the same images
+    case Step::statistics: return FrameStep::pyramids;
+    case Step::firstStage: return FrameStep::statistics;
+    case Step::stagesBeforeGrouping: return FrameStep::firstStage;
+    case Step::grouping: return FrameStep::stage2;
+    case Step::stagesAfterGrouping: return FrameStep::grouping;
+    case Step::normalisation: return FrameStep::stage5;
+    case Step::finalStage: return FrameStep::normalisation;
+    case Step::overlaps: return FrameStep::finalStage;
+    case Step::drawing: return FrameStep::overlaps;
+    }
+    return FrameStep::overlaps;
+}
+
+} // namespace
+
 void prepareUntil(DetectorState& s, int width, int height, Step step) {
     const std::vector<uint8_t>& frame = photoFrame(width, height);
     convertToGrey(frame.data(), width, height, s.levelImages[0]);
-    std::copy_n(s.levelImages[0], size_t(width) * height, s.halfImages[0]);
-    fillLevelTable(s.levels, width, height);
-    if (step == Step::pyramids) return;
-    buildHalfPyramid(width, height, s.halfImages);
-    buildScalePyramid(s.levels, s.levelImages, s.halfImages, s.scratch.sourceColumns);
-    if (step == Step::statistics) return;
-    computeWindowStatistics(s.levels, s.levelImages, s.meanImages, s.invDevImages, s.scratch);
-    if (step == Step::firstStage) return;
-    scanFirstStage(s.levels, s.levelImages, s.meanImages, s.invDevImages, s.candidates, s.candidateCapacity, s.candidateCount, s.droppedCandidates, s.fb,
-                   s.scratch);
-    if (step == Step::stagesBeforeGrouping) return;
-    evaluateStage(s.candidates, s.candidateCount, s.stages[0]);
-    if (s.nfullstages > 1) evaluateStage(s.candidates, s.candidateCount, s.stages[1]);
-    if (step == Step::grouping) return;
-    groupCandidates(s.candidates, s.candidateCount, s.detections, s.detectionCapacity, s.detectionCount, height, s.droppedGroups,
-                    s.scratch);
-    reextractPatches(s.detections, s.detectionCount, s.candidates, s.candidateCount, s.halfImages, width, height);
-    if (step == Step::stagesAfterGrouping) return;
-    for (int k = 3; k <= std::min(s.nfullstages, 5); ++k) evaluateStage(s.candidates, s.candidateCount, s.stages[k - 1]);
-    if (step == Step::normalisation) return;
-    if (s.nfullstages > 5) normalisePatches(s.candidates, s.candidateCount);
-    if (step == Step::finalStage) return;
-    if (s.nfullstages > 5) evaluateFinalStage(s.candidates, s.candidateCount, s.stages[5]);
-    int32_t count = 0;
-    for (int32_t i = 0; i < s.candidateCount && count < s.detectionCapacity; ++i) {
-        if (!(s.candidates[i].score > 0.0f)) continue;
-        s.detections[count++] = Detection{float(s.candidates[i].x), float(s.candidates[i].y),
-                                          float(s.candidates[i].levelOrSize), 0.0f, s.candidates[i].score, i,
-                                          s.candidates[i].score};
-    }
-    s.detectionCount = count;
-    if (step == Step::overlaps) return;
-    eliminateOverlaps(s.detections, s.detectionCount, s.scratch.removed, s.scratch.mergeCount);
+    detectGrey(s, width, height, stepBefore(step));
 }
 
 void registerAtFrameSizes(const char* name, void (*body)(benchmark::State&, int, int)) {

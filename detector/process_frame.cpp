@@ -53,32 +53,75 @@ void runStage(DetectorState& state, const NetStage& stage) {
     overCandidates(state, [&](Candidate* c, int32_t n) { evaluateStage(c, n, stage); });
 }
 
-// The pyramids and statistics of the grey image in level 0.
+// The level table and both pyramids of the grey image in level 0.
 void buildPyramids(DetectorState& state, int width, int height) {
     std::memcpy(state.halfImages[0], state.levelImages[0], size_t(width) * size_t(height));
     fillLevelTable(state.levels, width, height);
     buildHalfPyramid(width, height, state.halfImages);
     buildScalePyramid(state.levels, state.levelImages, state.halfImages, state.scratch.sourceColumns);
-    computeWindowStatistics(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.scratch);
 }
 
-// Stages 3 to 6 by the model's stage count; the last one that runs gets the
-// user bias (none when the model has fewer than 4 stages).
-void runStagesAfterGrouping(DetectorState& state, int userBias, FrameTrace* trace) {
+void scanLevels(DetectorState& state, FrameTrace* trace) {
+    scanFirstStage(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates,
+                   state.candidateCapacity, state.candidateCount, state.droppedCandidates, state.fb, state.scratch);
+    if (trace) {
+        trace->firstStage = state.candidateCount;
+        trace->droppedCandidates = state.droppedCandidates;
+    }
+}
+
+FrameStep stageStep(int32_t k) {
+    return k <= kStagesBeforeGrouping ? FrameStep(int(FrameStep::stage1) + k - 1)
+                                      : FrameStep(int(FrameStep::stage3) + k - kStagesBeforeGrouping - 1);
+}
+
+void traceStage(const DetectorState& state, int32_t k, FrameTrace* trace) {
+    if (trace) trace->afterStage[k - 1] = liveCount(state.candidates, state.candidateCount);
+}
+
+// Stage 1 runs whatever the model holds (an empty entry rejects
+// everything); stage 2 when the model has it.
+void runStagesBeforeGrouping(DetectorState& state, FrameStep last, FrameTrace* trace) {
+    for (int32_t k = 1; k <= kStagesBeforeGrouping && stageStep(k) <= last; ++k) {
+        if (k > 1 && k > state.nfullstages) break;
+        runStage(state, state.stages[k - 1]);
+        traceStage(state, k, trace);
+    }
+}
+
+void groupAndReextract(DetectorState& state, int width, int height, FrameTrace* trace) {
+    const int32_t groups = groupCandidates(state.candidates, state.candidateCount, state.detections,
+                                           state.detectionCapacity, state.detectionCount, height, state.droppedGroups,
+                                           state.scratch);
+    reextractPatches(state.detections, state.detectionCount, state.candidates, state.candidateCount,
+                     state.halfImages, width, height);
+    if (trace) {
+        trace->groups = groups;
+        trace->droppedGroups = state.droppedGroups;
+    }
+}
+
+// Stages 3 to 6 by the model's stage count, up to step last; the last one
+// the model has gets the user bias (none when the model has fewer than 4
+// stages).  The last stage normalises the patches block by block as it
+// scores them; a stop at the normalisation normalises them all.
+void runStagesAfterGrouping(DetectorState& state, int userBias, FrameStep last, FrameTrace* trace) {
     const int32_t n = state.nfullstages;
     const int32_t lastStage = std::min(n, kFinalStage);
-    for (int32_t k = kStagesBeforeGrouping + 1; k <= std::min(n, kLastRawStage); ++k) {
+    for (int32_t k = kStagesBeforeGrouping + 1; k <= std::min(n, kLastRawStage) && stageStep(k) <= last; ++k) {
         const NetStage& stage = state.stages[k - 1];
         runStage(state, k == lastStage && k >= 4 ? withUserBias(stage, userBias) : stage);
-        if (trace) trace->afterStage[k - 1] = liveCount(state.candidates, state.candidateCount);
+        traceStage(state, k, trace);
     }
-    if (n >= kFinalStage) {
+    if (last == FrameStep::normalisation) {
+        overCandidates(state, [&](Candidate* c, int32_t count) { normalisePatches(c, count); });
+    } else if (last >= FrameStep::finalStage && n >= kFinalStage) {
         const NetStage finalStage = withUserBias(state.stages[kFinalStage - 1], userBias);
-        overCandidates(state, [&](Candidate* c, int32_t n) {
-            normalisePatches(c, n);
-            evaluateFinalStage(c, n, finalStage);
+        overCandidates(state, [&](Candidate* c, int32_t count) {
+            normalisePatches(c, count);
+            evaluateFinalStage(c, count, finalStage);
         });
-        if (trace) trace->afterStage[kFinalStage - 1] = liveCount(state.candidates, state.candidateCount);
+        traceStage(state, kFinalStage, trace);
     }
 }
 
@@ -108,42 +151,6 @@ void drawDetections(const DetectorState& state, uint8_t* frame, int width, int h
     drawThumbnails(frame, width, height, state.candidates, state.detections, state.detectionCount);
 }
 
-// Every stage from the grey image in level 0 to the merged detection list.
-void detectFromGrey(DetectorState& state, int width, int height, int userBias, FrameTrace* trace,
-                    int& firstStageCount) {
-    buildPyramids(state, width, height);
-    scanFirstStage(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates, state.candidateCapacity,
-                   state.candidateCount, state.droppedCandidates, state.fb, state.scratch);
-    firstStageCount = state.candidateCount;
-    if (trace) {
-        trace->firstStage = state.candidateCount;
-        trace->droppedCandidates = state.droppedCandidates;
-    }
-
-    // Stage 1 runs whatever the model holds: an empty entry rejects everything.
-    runStage(state, state.stages[0]);
-    if (trace) trace->afterStage[0] = liveCount(state.candidates, state.candidateCount);
-    if (state.nfullstages > 1) {
-        runStage(state, state.stages[1]);
-        if (trace) trace->afterStage[1] = liveCount(state.candidates, state.candidateCount);
-    }
-
-    const int32_t groups = groupCandidates(state.candidates, state.candidateCount, state.detections, state.detectionCapacity,
-                                           state.detectionCount, height, state.droppedGroups, state.scratch);
-    reextractPatches(state.detections, state.detectionCount, state.candidates, state.candidateCount,
-                     state.halfImages, width, height);
-    if (trace) {
-        trace->groups = groups;
-        trace->droppedGroups = state.droppedGroups;
-    }
-
-    runStagesAfterGrouping(state, userBias, trace);
-    rebuildDetections(state);
-    if (trace) trace->beforeOverlaps = state.detectionCount;
-    eliminateOverlaps(state.detections, state.detectionCount, state.scratch.removed, state.scratch.mergeCount);
-    if (trace) trace->detections = state.detectionCount;
-}
-
 // Saves the state's detections, each with the patch of its candidate.
 void keepDetections(const DetectorState& state, Detection* detections, uint8_t* patches) {
     for (int32_t i = 0; i < state.detectionCount; ++i) {
@@ -162,8 +169,7 @@ void searchSecondPhase(DetectorState& state, SecondPhase& phase, int width, int 
     const PyramidLevel size = secondPhaseSize(width, height);
     shrinkGrey(state.levelImages[0], width, height, phase.shrunk, size.width, size.height, phase.columnSums);
     std::memcpy(state.levelImages[0], phase.shrunk, size_t(size.width) * size_t(size.height));
-    int firstStageCount = 0;
-    detectFromGrey(state, size.width, size.height, userBias, nullptr, firstStageCount);
+    detectGrey(state, size.width, size.height, FrameStep::overlaps, userBias);
     // Pixel centres map as (x + 0.5) times the scale, minus 0.5.
     const double sx = double(width) / size.width;
     const double sy = double(height) / size.height;
@@ -199,6 +205,28 @@ bool boxPlacement(const Detection& d, int width, int height, int& cx, int& cy, i
     return d.size >= 10.0f && cx >= m && cx < width - m && cy >= m && cy < height - m;
 }
 
+int32_t detectGrey(DetectorState& state, int width, int height, FrameStep last, int userBias, FrameTrace* trace) {
+    buildPyramids(state, width, height);
+    if (last == FrameStep::pyramids) return 0;
+    computeWindowStatistics(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.scratch);
+    if (last == FrameStep::statistics) return 0;
+    scanLevels(state, trace);
+    const int32_t firstStageCount = state.candidateCount;
+    if (last == FrameStep::firstStage) return firstStageCount;
+    runStagesBeforeGrouping(state, last, trace);
+    if (last < FrameStep::grouping) return firstStageCount;
+    groupAndReextract(state, width, height, trace);
+    if (last == FrameStep::grouping) return firstStageCount;
+    runStagesAfterGrouping(state, userBias, last, trace);
+    if (last < FrameStep::finalStage) return firstStageCount;
+    rebuildDetections(state);
+    if (trace) trace->beforeOverlaps = state.detectionCount;
+    if (last == FrameStep::finalStage) return firstStageCount;
+    eliminateOverlaps(state.detections, state.detectionCount, state.scratch.removed, state.scratch.mergeCount);
+    if (trace) trace->detections = state.detectionCount;
+    return firstStageCount;
+}
+
 const char* frameStatusText(FrameStatus status) {
     switch (status) {
     case FrameStatus::ok: return "ok";
@@ -218,7 +246,7 @@ FrameStatus processFrame(DetectorState& state, uint8_t* frame, int width, int he
     if (trace) *trace = FrameTrace{0, 0, {-1, -1, -1, -1, -1, -1}, 0, 0, 0, 0};
 
     convertToGrey(frame, width, height, state.levelImages[0]);
-    detectFromGrey(state, width, height, userBias, trace, firstStageCount);
+    firstStageCount = detectGrey(state, width, height, FrameStep::overlaps, userBias, trace);
     if (state.secondPhase != nullptr) searchSecondPhase(state, *state.secondPhase, width, height, userBias);
     drawDetections(state, frame, width, height);
     return FrameStatus::ok;

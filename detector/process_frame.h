@@ -25,6 +25,31 @@ struct FrameTrace {
     int32_t detections;           // detections after it
 };
 
+// The frame's steps in the order they run, for callers that stop part-way
+// to look at the candidates there (the tools, the benchmarks).
+enum class FrameStep {
+    pyramids,      // the level table, the half-resolution and 0.75 pyramids
+    statistics,    // window means and inverse deviations
+    firstStage,    // the candidate list, in level coordinates
+    stage1,
+    stage2,
+    grouping,      // the groups re-extracted as candidates, in frame coordinates
+    stage3,
+    stage4,
+    stage5,
+    normalisation, // the last stage's input
+    finalStage,    // the last stage, its survivors listed as detections
+    overlaps,      // overlap elimination: the whole detector
+};
+
+// Runs the detector on the grey frame held in level 0 of the pyramid up to
+// and including step last; network stages the model does not have are
+// skipped, and the last stage that runs gets the user bias.  The caller has
+// checked the size against the capacity.  Returns the first stage's
+// candidate count (0 when stopped before it).
+int32_t detectGrey(DetectorState& state, int width, int height, FrameStep last, int userBias = 0,
+                   FrameTrace* trace = nullptr);
+
 // Runs the whole detector on a bottom-up BGR frame of width x height pixels
 // (rows packed, 3 bytes a pixel) and draws boxes and thumbnails into it;
 // with the state's second phase set, the frame is searched twice and the

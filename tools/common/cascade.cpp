@@ -5,49 +5,35 @@
 #include <limits>
 
 #include "detector/final_stage.h"
-#include "detector/first_stage.h"
 #include "detector/grouping.h"
-#include "detector/half_pyramid.h"
-#include "detector/network_stage.h"
 #include "detector/overlap_elimination.h"
-#include "detector/patch_normalisation.h"
-#include "detector/reextraction.h"
-#include "detector/scale_pyramid.h"
-#include "detector/window_statistics.h"
+#include "detector/process_frame.h"
 
 namespace facescan::tools {
 
-void preparePyramids(DetectorState& state, const GreyImage& grey) {
-    const size_t n = size_t(grey.width) * size_t(grey.height);
-    std::memcpy(state.levelImages[0], grey.pixels.data(), n);
-    std::memcpy(state.halfImages[0], grey.pixels.data(), n);
-    fillLevelTable(state.levels, grey.width, grey.height);
-    buildHalfPyramid(grey.width, grey.height, state.halfImages);
-    buildScalePyramid(state.levels, state.levelImages, state.halfImages, state.scratch.sourceColumns);
-    computeWindowStatistics(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.scratch);
+namespace {
+
+FrameStep lastStep(CascadePoint point) {
+    switch (point) {
+    case CascadePoint::firstStage: return FrameStep::firstStage;
+    case CascadePoint::afterStage1: return FrameStep::stage1;
+    case CascadePoint::afterGrouping: return FrameStep::grouping;
+    case CascadePoint::afterStage3: return FrameStep::stage3;
+    case CascadePoint::afterStage4: return FrameStep::stage4;
+    case CascadePoint::finalInput: return FrameStep::normalisation;
+    }
+    return FrameStep::normalisation;
 }
+
+} // namespace
 
 int32_t runCascadeTo(DetectorState& state, const GreyImage& grey, CascadePoint point) {
     if (grey.width <= 0 || grey.height <= 0 || grey.width > state.capacityWidth || grey.height > state.capacityHeight) {
         state.candidateCount = 0;
         return -1;
     }
-    preparePyramids(state, grey);
-    scanFirstStage(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates, state.candidateCapacity,
-                   state.candidateCount, state.droppedCandidates, state.fb, state.scratch);
-    const int32_t firstStageCount = state.candidateCount;
-    const int target = static_cast<int>(point);
-    if (target >= 1) evaluateStage(state.candidates, state.candidateCount, state.stages[0]);
-    if (target >= 2) {
-        evaluateStage(state.candidates, state.candidateCount, state.stages[1]);
-        groupCandidates(state.candidates, state.candidateCount, state.detections, state.detectionCapacity, state.detectionCount, grey.height,
-                        state.droppedGroups, state.scratch);
-        reextractPatches(state.detections, state.detectionCount, state.candidates, state.candidateCount,
-                         state.halfImages, grey.width, grey.height);
-    }
-    for (int k = 3; k <= 5 && k <= target; ++k) evaluateStage(state.candidates, state.candidateCount, state.stages[k - 1]);
-    if (target >= 5) normalisePatches(state.candidates, state.candidateCount);
-    return firstStageCount;
+    std::memcpy(state.levelImages[0], grey.pixels.data(), size_t(grey.width) * size_t(grey.height));
+    return detectGrey(state, grey.width, grey.height, lastStep(point));
 }
 
 Window candidateWindow(const Candidate& candidate, CascadePoint point) {

@@ -28,10 +28,6 @@ struct Window {
     float size;
 };
 
-// Builds the pyramids and window statistics of grey into the state.  The
-// image must fit the state's capacity (runCascadeTo checks it).
-void preparePyramids(DetectorState& state, const GreyImage& grey);
-
 // Runs the cascade on grey up to the given point and leaves the candidate
 // list as the next stage would get it; stages the point passes must be
 // loaded.  Returns the first-stage count, or -1 with an empty candidate list
