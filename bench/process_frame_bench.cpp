@@ -1,6 +1,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "detector/kernels.h"
 #include "detector/process_frame.h"
 #include "detector/second_phase.h"
 #include "detector/worker_pool.h"
@@ -8,8 +9,23 @@
 namespace facescan::bench {
 namespace {
 
+// The frame as the scalar kernels on the calling thread draw it, with the
+// state's second phase as it is set: what every timed path must give.
+std::vector<uint8_t> referenceFrame(DetectorState& s, const std::vector<uint8_t>& photo, int w, int h) {
+    WorkerPool* workers = s.workers;
+    s.workers = nullptr;
+    forceScalarKernels(true);
+    std::vector<uint8_t> frame = photo;
+    int firstStageCount = 0;
+    processFrame(s, frame.data(), w, h, firstStageCount, 0);
+    forceScalarKernels(false);
+    s.workers = workers;
+    return frame;
+}
+
 // The whole frame, on a fresh copy each time so drawing never feeds back
-// into detection; the copy is outside the timing.
+// into detection; the copy is outside the timing.  The last frame drawn
+// must be the reference's, or the figure is not reported.
 void wholeFrame(benchmark::State& state, int w, int h) {
     DetectorState& s = loadedDetector();
     const std::vector<uint8_t>& photo = photoFrame(w, h);
@@ -21,6 +37,10 @@ void wholeFrame(benchmark::State& state, int w, int h) {
         frame = photo;
         state.ResumeTiming();
         processFrame(s, frame.data(), w, h, firstStageCount, 0, &trace);
+    }
+    if (frame != referenceFrame(s, photo, w, h)) {
+        state.SkipWithError("the frame differs from the scalar kernels' on one thread");
+        return;
     }
     state.counters["first"] = trace.firstStage;
     static const char* const names[6] = {"s1", "s2", "s3", "s4", "s5", "s6"};
