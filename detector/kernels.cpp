@@ -12,7 +12,7 @@ namespace facescan {
 
 const DetectorKernels kScalarKernels = {
     "scalar",          correlateRowsScalar, correlateColumnsScalar, firstStageResponsesScalar, windowOutputsScalar,
-    firstStageRowScalar, patchDotScalar,    patchDotsScalar,     patchDistanceScalar, patchDistancesScalar,
+    firstStageRowScalar, patchDotScalar,    stageSumsScalar,     patchDistanceScalar, patchDistancesScalar,
 };
 
 namespace {

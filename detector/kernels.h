@@ -34,9 +34,12 @@ struct DetectorKernels {
                           const float* responseC, int count, float threshold, float* scores);
     // Exact dot product of a raw patch with one unit's quantised weights.
     int32_t (*patchDot)(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]);
-    // The same for up to four widened patches sharing the unit's weights.
-    void (*patchDots)(const int16_t* widenedPatches, int patchCount, const int8_t weights[kWindowPixels],
-                      int32_t* dots);
+    // A network stage's unit sums for up to kDotBlock candidates, from
+    // their patches widened to 16 bits and padded with zeros: for each, the
+    // outputs of the units added in unit order to sums[k], exactly as
+    // stageSumsScalar adds them.
+    void (*stageSums)(const int16_t* widenedPatches, int patchCount, const NetStage& stage, const float* means,
+                      const float* twiceInvDevs, float* sums);
     // Squared distance of the scaled patch to a unit's dequantised weights,
     // in the summation order of patchDistanceScalar.
     float (*patchDistance)(const uint8_t patch[kWindowPixels], float invDev, const int8_t weights[kWindowPixels],

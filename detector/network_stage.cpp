@@ -33,9 +33,6 @@ void patchDotsScalar(const int16_t* widenedPatches, int patchCount, const int8_t
     }
 }
 
-namespace {
-
-// One unit's contribution from its exact dot product with a raw patch.
 float unitOutput(int32_t dot, const NetStage& stage, int32_t u, float m, float twiceInvDev) {
     // The dot product is in quantisation steps and the weight sum in weight
     // units, so only the dot product is dequantised; t is then 2 v.w for
@@ -47,23 +44,29 @@ float unitOutput(int32_t dot, const NetStage& stage, int32_t u, float m, float t
     return std::exp(z) * stage.hiddenWeights[u];
 }
 
+void stageSumsScalar(const int16_t* widenedPatches, int patchCount, const NetStage& stage, const float* means,
+                     const float* twiceInvDevs, float* sums) {
+    for (int32_t u = 0; u < stage.nhidden; ++u) {
+        int32_t dots[kDotBlock];
+        patchDotsScalar(widenedPatches, patchCount, stage.inputWeights + int64_t(u) * kWindowPixels, dots);
+        for (int k = 0; k < patchCount; ++k) sums[k] = sums[k] + unitOutput(dots[k], stage, u, means[k], twiceInvDevs[k]);
+    }
+}
+
+namespace {
+
 // Live candidates are scored a few at a time, so each unit's weights are
 // read once for all of them; each candidate's sum runs over the units in
 // order, as stageScore's does.
 void scoreBlock(Candidate* const* block, int n, const NetStage& stage) {
     alignas(32) int16_t widened[kDotBlock * kWidePatchStride];
-    float m[kDotBlock], twiceInvDev[kDotBlock], a[kDotBlock] = {};
+    float m[kDotBlock] = {}, twiceInvDev[kDotBlock] = {}, a[kDotBlock] = {};
     for (int k = 0; k < n; ++k) {
         widenPatch(block[k]->patch, widened + k * kWidePatchStride);
         m[k] = block[k]->mean;
         twiceInvDev[k] = block[k]->invDev * 2.0f;
     }
-    const auto dotProducts = kernels().patchDots;
-    for (int32_t u = 0; u < stage.nhidden; ++u) {
-        int32_t dots[kDotBlock];
-        dotProducts(widened, n, stage.inputWeights + int64_t(u) * kWindowPixels, dots);
-        for (int k = 0; k < n; ++k) a[k] = a[k] + unitOutput(dots[k], stage, u, m[k], twiceInvDev[k]);
-    }
+    kernels().stageSums(widened, n, stage, m, twiceInvDev, a);
     for (int k = 0; k < n; ++k) block[k]->score = a[k] + stage.bias;
 }
 

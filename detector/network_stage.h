@@ -23,6 +23,15 @@ void widenPatch(const uint8_t patch[kWindowPixels], int16_t widened[kWidePatchSt
 void patchDotsScalar(const int16_t* widenedPatches, int patchCount, const int8_t weights[kWindowPixels],
                      int32_t* dots);
 
+// One unit's output from its exact dot product with a raw patch of mean m
+// and inverse deviation twiceInvDev / 2.
+float unitOutput(int32_t dot, const NetStage& stage, int32_t u, float m, float twiceInvDev);
+
+// The scalar twin of the stage-sum kernel: every unit's dot products by
+// patchDotsScalar and its outputs added in unit order.
+void stageSumsScalar(const int16_t* widenedPatches, int patchCount, const NetStage& stage, const float* means,
+                     const float* twiceInvDevs, float* sums);
+
 // The stage output for one candidate's patch, mean and inverse deviation.
 float stageScore(const Candidate& candidate, const NetStage& stage);
 

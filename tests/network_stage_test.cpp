@@ -384,29 +384,53 @@ TEST(NetworkStageTest, SeveralUnitsFollowTheStepSequence) {
 namespace facescan::test {
 namespace {
 
-// Widened patches scored a few at a time give each patch's exact dot
-// product, on both kernel tables, for every block size.
-TEST(NetworkStageBlockTest, BlockDotsEqualSingleDots) {
+// Blocks of widened patches scored through each kernel table give, bit for
+// bit, the scalar twin's sums and the one-candidate score, for every block
+// size: patches and weights at their extremes and at random, statistics
+// over the range the stages see, several units so the order of the sums
+// counts.
+TEST(NetworkStageBlockTest, BlockSumsEqualTheScalarTwinAndSingleScores) {
     uint32_t seed = 99;
     auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
-    for (int trial = 0; trial < 50; ++trial) {
-        uint8_t patches[kDotBlock][kWindowPixels];
-        int8_t weights[kWindowPixels];
-        for (int k = 0; k < kDotBlock; ++k) {
-            for (uint8_t& p : patches[k]) p = trial == 0 ? 255 : uint8_t(next() >> 24);
+    auto unit = [&next] { return (next() >> 8) / 16777216.0f; };
+    const DetectorKernels* tables[2] = {&kScalarKernels, avx2Kernels()};
+    for (int trial = 0; trial < 40; ++trial) {
+        OwnedStage stage(7, -0.25f);
+        stage.dequantScale = 0.001f + 0.05f * unit();
+        for (int u = 0; u < stage.nhidden(); ++u) {
+            for (int i = 0; i < kWindowPixels; ++i) {
+                stage.unit(u)[i] = trial == 0 ? int8_t(127 - 254 * (u % 2)) : int8_t(int(next() % 255) - 127);
+            }
+            stage.weightSum[u] = 40.0f * unit() - 20.0f;
+            stage.weightSquareSum[u] = 400.0f * unit();
+            stage.hiddenWeights[u] = 2.0f * unit() - 1.0f;
         }
-        for (int8_t& w : weights) w = trial == 0 ? 127 : int8_t(int(next() % 255) - 127);
+        const NetStage view = stage.view();
+        Candidate candidates[kDotBlock];
         alignas(32) int16_t widened[kDotBlock * kWidePatchStride];
-        for (int k = 0; k < kDotBlock; ++k) widenPatch(patches[k], widened + k * kWidePatchStride);
-        const DetectorKernels* tables[2] = {&kScalarKernels, avx2Kernels()};
-        for (const DetectorKernels* table : tables) {
-            if (table == nullptr) continue;
-            for (int count = 1; count <= kDotBlock; ++count) {
-                int32_t dots[kDotBlock];
-                table->patchDots(widened, count, weights, dots);
+        float means[kDotBlock], twiceInvDevs[kDotBlock];
+        for (int k = 0; k < kDotBlock; ++k) {
+            for (uint8_t& p : candidates[k].patch) p = trial == 0 ? 255 : uint8_t(next() >> 24);
+            candidates[k].mean = 255.0f * unit();
+            candidates[k].invDev = 0.002f + 0.1f * unit();
+            widenPatch(candidates[k].patch, widened + k * kWidePatchStride);
+            means[k] = candidates[k].mean;
+            twiceInvDevs[k] = candidates[k].invDev * 2.0f;
+        }
+        for (int count = 1; count <= kDotBlock; ++count) {
+            float expected[kDotBlock] = {};
+            stageSumsScalar(widened, count, view, means, twiceInvDevs, expected);
+            for (const DetectorKernels* table : tables) {
+                if (table == nullptr) continue;
+                float sums[kDotBlock] = {};
+                table->stageSums(widened, count, view, means, twiceInvDevs, sums);
                 for (int k = 0; k < count; ++k) {
-                    EXPECT_EQ(dots[k], patchDotScalar(patches[k], weights))
+                    ASSERT_EQ(floatBits(sums[k]), floatBits(expected[k]))
                         << table->name << " trial " << trial << " count " << count << " patch " << k;
+                    forceScalarKernels(true);
+                    const float single = stageScore(candidates[k], view);
+                    forceScalarKernels(false);
+                    ASSERT_EQ(floatBits(sums[k] + view.bias), floatBits(single)) << "trial " << trial << " patch " << k;
                 }
             }
         }
