@@ -50,6 +50,20 @@ void patchDistancesScalar(const float* scaledPatches, int patchCount, const int8
     }
 }
 
+float finalUnitOutput(float d, float hiddenWeight) {
+    const float z = static_cast<float>(static_cast<double>(d) * kKernelScale);
+    return std::exp(z) * hiddenWeight;
+}
+
+void finalSumsScalar(const float* scaledPatches, int patchCount, const NetStage& stage, float* sums) {
+    for (int32_t u = 0; u < stage.nhidden; ++u) {
+        float d[kDistanceBlock];
+        patchDistancesScalar(scaledPatches, patchCount, stage.inputWeights + int64_t(u) * kWindowPixels,
+                             stage.dequantScale, d);
+        for (int k = 0; k < patchCount; ++k) sums[k] = sums[k] + finalUnitOutput(d[k], stage.hiddenWeights[u]);
+    }
+}
+
 namespace {
 
 // The live candidates are scored a few at a time, so each unit's weights are
@@ -57,16 +71,8 @@ namespace {
 void scoreBlock(Candidate* const* block, int n, const NetStage& stage) {
     alignas(32) float scaled[kDistanceBlock * kScaledPatchStride];
     for (int k = 0; k < n; ++k) scalePatch(block[k]->patch, block[k]->invDev, scaled + k * kScaledPatchStride);
-    const auto distances = kernels().patchDistances;
     float a[kDistanceBlock] = {};
-    for (int32_t u = 0; u < stage.nhidden; ++u) {
-        float d[kDistanceBlock];
-        distances(scaled, n, stage.inputWeights + int64_t(u) * kWindowPixels, stage.dequantScale, d);
-        for (int k = 0; k < n; ++k) {
-            const float z = static_cast<float>(static_cast<double>(d[k]) * kKernelScale);
-            a[k] = a[k] + std::exp(z) * stage.hiddenWeights[u];
-        }
-    }
+    kernels().finalSums(scaled, n, stage, a);
     for (int k = 0; k < n; ++k) block[k]->score = a[k] + stage.bias;
 }
 

@@ -26,6 +26,13 @@ void scalePatch(const uint8_t patch[kWindowPixels], float invDev, float scaled[k
 void patchDistancesScalar(const float* scaledPatches, int patchCount, const int8_t weights[kWindowPixels],
                           float dequantScale, float* distances);
 
+// One unit's output for its squared distance d.
+float finalUnitOutput(float d, float hiddenWeight);
+
+// The scalar twin of the last stage's sum kernel: every unit's distances by
+// patchDistancesScalar and its outputs added in unit order.
+void finalSumsScalar(const float* scaledPatches, int patchCount, const NetStage& stage, float* sums);
+
 // Replaces the score of every live candidate among the first count with the
 // final stage output.
 void evaluateFinalStage(Candidate* candidates, int32_t count, NetStage stage);

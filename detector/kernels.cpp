@@ -12,7 +12,7 @@ namespace facescan {
 
 const DetectorKernels kScalarKernels = {
     "scalar",          correlateRowsScalar, correlateColumnsScalar, firstStageResponsesScalar, windowOutputsScalar,
-    firstStageRowScalar, patchDotScalar,    stageSumsScalar,     patchDistanceScalar, patchDistancesScalar,
+    firstStageRowScalar, patchDotScalar,    stageSumsScalar,     patchDistanceScalar, finalSumsScalar,
 };
 
 namespace {

@@ -44,10 +44,10 @@ struct DetectorKernels {
     // in the summation order of patchDistanceScalar.
     float (*patchDistance)(const uint8_t patch[kWindowPixels], float invDev, const int8_t weights[kWindowPixels],
                            float dequantScale);
-    // The same distance for up to four patches scaled beforehand, sharing
-    // the unit's weights.
-    void (*patchDistances)(const float* scaledPatches, int patchCount, const int8_t weights[kWindowPixels],
-                           float dequantScale, float* distances);
+    // The last stage's unit sums for up to kDistanceBlock patches scaled
+    // beforehand: for each, the outputs of the units added in unit order to
+    // sums[k], exactly as finalSumsScalar adds them.
+    void (*finalSums)(const float* scaledPatches, int patchCount, const NetStage& stage, float* sums);
 };
 
 extern const DetectorKernels kScalarKernels;

@@ -230,36 +230,47 @@ TEST(FinalStageTest, WeightSumsAndMeanAreIgnored) {
 namespace facescan::test {
 namespace {
 
-// Scored a few at a time with shared weights, each distance keeps the bits
-// of the single-patch distance, on both kernel tables.
-TEST(FinalStageBlockTest, BlockDistancesEqualSingleDistances) {
+// Blocks of scaled patches scored through each kernel table give, bit for
+// bit, the scalar twin's sums, and those add up each patch's single-patch
+// distances in unit order: several units, every block size.
+TEST(FinalStageBlockTest, BlockSumsEqualTheScalarTwinAndSingleDistances) {
     uint32_t seed = 12345;
     auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
-    for (int trial = 0; trial < 50; ++trial) {
+    for (int trial = 0; trial < 40; ++trial) {
+        OwnedStage stage(5);
+        stage.dequantScale = float(next() % 500 + 1) * 1e-4f;
+        for (int u = 0; u < stage.nhidden(); ++u) {
+            for (int i = 0; i < kWindowPixels; ++i) stage.unit(u)[i] = int8_t(int(next() % 255) - 127);
+            stage.hiddenWeights[u] = float(int(next() % 2001) - 1000) * 1e-3f;
+        }
+        const NetStage view = stage.view();
         uint8_t patches[kDistanceBlock][kWindowPixels];
-        int8_t weights[kWindowPixels];
         float invDev[kDistanceBlock];
+        alignas(32) float scaled[kDistanceBlock * kScaledPatchStride];
         for (int k = 0; k < kDistanceBlock; ++k) {
             for (uint8_t& p : patches[k]) p = uint8_t(next() >> 24);
             invDev[k] = trial == 0 ? 0.0135847125f : float(next() % 1000) * 1e-4f;
+            scalePatch(patches[k], invDev[k], scaled + k * kScaledPatchStride);
         }
-        for (int8_t& w : weights) w = int8_t(int(next() % 255) - 127);
-        const float scale = float(next() % 500 + 1) * 1e-4f;
-        alignas(32) float scaled[kDistanceBlock * kScaledPatchStride];
-        for (int k = 0; k < kDistanceBlock; ++k) scalePatch(patches[k], invDev[k], scaled + k * kScaledPatchStride);
         for (int count = 1; count <= kDistanceBlock; ++count) {
-            float scalar[kDistanceBlock];
-            patchDistancesScalar(scaled, count, weights, scale, scalar);
+            float expected[kDistanceBlock] = {};
+            finalSumsScalar(scaled, count, view, expected);
+            for (int k = 0; k < count; ++k) {
+                float single = 0.0f;
+                for (int u = 0; u < view.nhidden; ++u) {
+                    const float d = patchDistanceScalar(patches[k], invDev[k], stage.unit(u), view.dequantScale);
+                    single = single + finalUnitOutput(d, view.hiddenWeights[u]);
+                }
+                ASSERT_EQ(floatBits(expected[k]), floatBits(single)) << "trial " << trial << " patch " << k;
+            }
             const DetectorKernels* tables[2] = {&kScalarKernels, avx2Kernels()};
             for (const DetectorKernels* table : tables) {
                 if (table == nullptr) continue;
-                float block[kDistanceBlock];
-                table->patchDistances(scaled, count, weights, scale, block);
+                float sums[kDistanceBlock] = {};
+                table->finalSums(scaled, count, view, sums);
                 for (int k = 0; k < count; ++k) {
-                    const float single = patchDistanceScalar(patches[k], invDev[k], weights, scale);
-                    EXPECT_EQ(std::memcmp(&block[k], &single, sizeof(float)), 0)
+                    ASSERT_EQ(floatBits(sums[k]), floatBits(expected[k]))
                         << table->name << " trial " << trial << " count " << count << " patch " << k;
-                    EXPECT_EQ(std::memcmp(&scalar[k], &single, sizeof(float)), 0);
                 }
             }
         }
