@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "detector/kernel_exp.h"
 #include "detector/kernels.h"
 #include "detector/live_blocks.h"
 
@@ -52,7 +53,7 @@ void patchDistancesScalar(const float* scaledPatches, int patchCount, const int8
 
 float finalUnitOutput(float d, float hiddenWeight) {
     const float z = static_cast<float>(static_cast<double>(d) * kKernelScale);
-    return std::exp(z) * hiddenWeight;
+    return kernelExp(z) * hiddenWeight;
 }
 
 void finalSumsScalar(const float* scaledPatches, int patchCount, const NetStage& stage, float* sums) {

@@ -13,6 +13,7 @@
 
 #include "detector/final_stage.h"
 #include "detector/first_stage.h"
+#include "detector/kernel_exp.h"
 #include "detector/network_stage.h"
 #include "detector/window_statistics.h"
 
@@ -308,6 +309,24 @@ int32_t patchDotAvx2(const uint8_t patch[kWindowPixels], const int8_t weights[kW
     return dot;
 }
 
+// kernelExp in four lanes, step for step.
+__m128 kernelExp4(__m128 x) {
+    const __m128 nan = _mm_cmpunord_ps(x, x);
+    const __m128 low = _mm_cmplt_ps(x, _mm_set1_ps(kExpLow));
+    const __m128 clamped = _mm_min_ps(x, _mm_set1_ps(kExpHigh));
+    const __m128 n = _mm_floor_ps(_mm_add_ps(_mm_mul_ps(clamped, _mm_set1_ps(kExpLog2e)), _mm_set1_ps(0.5f)));
+    __m128 r = _mm_sub_ps(clamped, _mm_mul_ps(n, _mm_set1_ps(kExpLn2High)));
+    r = _mm_sub_ps(r, _mm_mul_ps(n, _mm_set1_ps(kExpLn2Low)));
+    const __m128 r2 = _mm_mul_ps(r, r);
+    __m128 p = _mm_set1_ps(kExpPolynomial[0]);
+    for (int i = 1; i < 6; ++i) p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(kExpPolynomial[i]));
+    const __m128 er = _mm_add_ps(_mm_add_ps(_mm_mul_ps(p, r2), r), _mm_set1_ps(1.0f));
+    // Lanes below kExpLow may hold any n; their scale is masked off.
+    const __m128i bits = _mm_slli_epi32(_mm_add_epi32(_mm_cvtps_epi32(n), _mm_set1_epi32(127)), 23);
+    const __m128 e = _mm_andnot_ps(low, _mm_mul_ps(er, _mm_castsi128_ps(bits)));
+    return _mm_blendv_ps(e, x, nan);
+}
+
 // The four dot products of one unit's weights with four widened patches,
 // exact in 32 bits, so their order of summation is free.  The 361 weights
 // are read as 22 whole blocks of 16 and one block ending at the last
@@ -359,10 +378,10 @@ void stageSumsAvx2(const int16_t* widenedPatches, int patchCount, const NetStage
         __m128 t = _mm_sub_ps(_mm_mul_ps(_mm_cvtepi32_ps(dots), step), _mm_mul_ps(_mm_set1_ps(stage.weightSum[u]), mean));
         t = _mm_mul_ps(t, twiceInvDev);
         const __m128 d = _mm_sub_ps(_mm_set1_ps(stage.weightSquareSum[u] + 361.0f), t);
-        alignas(16) float z[kDotBlock];
-        _mm_store_ps(z, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(d), scale)));
-        const float output = stage.hiddenWeights[u];
-        for (int k = 0; k < patchCount; ++k) sums[k] = sums[k] + std::exp(z[k]) * output;
+        alignas(16) float terms[kDotBlock];
+        const __m128 z = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(d), scale));
+        _mm_store_ps(terms, _mm_mul_ps(kernelExp4(z), _mm_set1_ps(stage.hiddenWeights[u])));
+        for (int k = 0; k < patchCount; ++k) sums[k] = sums[k] + terms[k];
     }
 }
 
@@ -421,10 +440,10 @@ void finalSumsAvx2(const float* scaledPatches, int patchCount, const NetStage& s
     const __m256d scale = _mm256_set1_pd(kKernelScale);
     for (int32_t u = 0; u < stage.nhidden; ++u) {
         const __m128 d = unitDistances(patches, stage.inputWeights + int64_t(u) * kWindowPixels, step);
-        alignas(16) float z[kDistanceBlock];
-        _mm_store_ps(z, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(d), scale)));
-        const float output = stage.hiddenWeights[u];
-        for (int k = 0; k < patchCount; ++k) sums[k] = sums[k] + std::exp(z[k]) * output;
+        alignas(16) float terms[kDistanceBlock];
+        const __m128 z = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(d), scale));
+        _mm_store_ps(terms, _mm_mul_ps(kernelExp4(z), _mm_set1_ps(stage.hiddenWeights[u])));
+        for (int k = 0; k < patchCount; ++k) sums[k] = sums[k] + terms[k];
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "detector/kernel_exp.h"
 #include "detector/kernels.h"
 #include "detector/live_blocks.h"
 
@@ -41,7 +42,7 @@ float unitOutput(int32_t dot, const NetStage& stage, int32_t u, float m, float t
     t = t * twiceInvDev;
     const float d = (stage.weightSquareSum[u] + 361.0f) - t;
     const float z = static_cast<float>(static_cast<double>(d) * kKernelScale);
-    return std::exp(z) * stage.hiddenWeights[u];
+    return kernelExp(z) * stage.hiddenWeights[u];
 }
 
 void stageSumsScalar(const int16_t* widenedPatches, int patchCount, const NetStage& stage, const float* means,

@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "detector/kernel_exp.h"
 #include "detector/kernels.h"
 #include "detector/network_stage.h"
 #include "tests/stage_support.h"
@@ -262,7 +263,7 @@ float referenceScore(const Candidate& c, const OwnedStage& stage) {
         t = t * (c.invDev * 2.0f);
         const float d = (stage.weightSquareSum[size_t(u)] + 361.0f) - t;
         const float z = float(double(d) * -0.005);
-        const float e = std::exp(z);
+        const float e = kernelExp(z);
         a = a + e * stage.hiddenWeights[size_t(u)];
     }
     return a + stage.bias;
