@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "detector/overlay_drawing.h"
+
 namespace facescan::io {
 
 namespace {
@@ -17,6 +19,70 @@ constexpr int kLargestWindow = 450;
 
 int roundedSide(double value) {
     return std::max(1, int(std::lround(value)));
+}
+
+// The picture at one pass's size, resized from the original each time.
+bool passImage(const RgbImage& original, ImageSize size, RgbImage& out) {
+    if (size.width == original.width && size.height == original.height) {
+        out = original;
+        return true;
+    }
+    if (size.width <= original.width && size.height <= original.height) {
+        return shrinkImage(original, size.width, size.height, out);
+    }
+    return enlargeImage(original, size.width, size.height, out);
+}
+
+// What one pass found, in the picture's terms.
+void addPass(const DetectorState& state, ImageSize working, ImageSize original, int pass, const FrameTrace& trace,
+             int firstStageCount, StillResult& result) {
+    result.passes.push_back(StillPass{working, firstStageCount, trace});
+    for (int32_t i = 0; i < state.detectionCount; ++i) {
+        const Detection& d = state.detections[i];
+        StillDetection found{d, stillBox(d, working, original, pass, i), {}};
+        const uint8_t* patch = state.candidates[d.candidateIndex].patch;
+        std::copy(patch, patch + kWindowPixels, found.patch.begin());
+        result.detections.push_back(found);
+    }
+}
+
+// The merged boxes drawn into the first pass's frame, as the live program
+// draws its own: each box where the detector would have put it, and the
+// thumbnails of the first ones along the top.
+void drawMerged(const std::vector<StillDetection>& detections, ImageSize original, ImageSize working,
+                std::vector<uint8_t>& frame) {
+    std::vector<Candidate> patches(detections.size());
+    std::vector<Detection> boxes;
+    const double sx = double(working.width) / original.width;
+    const double sy = double(working.height) / original.height;
+    for (size_t i = 0; i < detections.size(); ++i) {
+        const StillBox& b = detections[i].box;
+        std::copy(detections[i].patch.begin(), detections[i].patch.end(), patches[i].patch);
+        Detection d{};
+        d.x = float(working.width - 0.5 - (b.left + b.width / 2) * sx);
+        d.y = float((b.top + b.height / 2) * sy - 0.5);
+        d.size = float(std::sqrt(b.width * sx * b.height * sy));
+        d.candidateIndex = int32_t(i);
+        boxes.push_back(d);
+        int cx, cy, r;
+        if (boxPlacement(d, working.width, working.height, cx, cy, r)) {
+            drawBox(frame.data(), working.width, working.height, cx, cy, r);
+        }
+    }
+    drawThumbnails(frame.data(), working.width, working.height, patches.data(), boxes.data(), int32_t(boxes.size()));
+}
+
+// The detections of every pass reduced to the merged list, in its order.
+std::vector<StillDetection> mergedDetections(const std::vector<StillDetection>& all) {
+    std::vector<StillBox> boxes;
+    for (const StillDetection& d : all) boxes.push_back(d.box);
+    std::vector<StillDetection> merged;
+    for (const StillBox& box : mergePasses(boxes)) {
+        for (const StillDetection& d : all) {
+            if (d.box.pass == box.pass && d.box.index == box.index) merged.push_back(d);
+        }
+    }
+    return merged;
 }
 
 } // namespace
@@ -92,6 +158,40 @@ std::vector<StillBox> mergePasses(std::vector<StillBox> boxes) {
         if (!overlaps) kept.push_back(box);
     }
     return kept;
+}
+
+bool detectStill(DetectorState& state, const RgbImage& image, const std::vector<ImageSize>& passes, int bias,
+                 StillResult& result, std::string& error) {
+    result = StillResult{};
+    const ImageSize original{image.width, image.height};
+    const bool several = passes.size() > 1;
+    for (size_t p = 0; p < passes.size(); ++p) {
+        const ImageSize working = passes[p];
+        RgbImage scaled;
+        if (!passImage(image, working, scaled)) {
+            error = "cannot resize the picture";
+            return false;
+        }
+        std::vector<uint8_t> frame = bottomUpBgrFrame(scaled);
+        FrameTrace trace{};
+        int firstStageCount = 0;
+        // With one pass the frame drawn by the detector is the result; with
+        // several, the merged boxes are drawn into a clean first frame.
+        if (p == 0 && several) result.frame = frame;
+        const FrameStatus status =
+            processFrame(state, frame.data(), working.width, working.height, firstStageCount, bias, &trace);
+        if (status != FrameStatus::ok) {
+            error = frameStatusText(status);
+            return false;
+        }
+        if (p == 0 && !several) result.frame = std::move(frame);
+        addPass(state, working, original, int(p), trace, firstStageCount, result);
+    }
+    if (several) {
+        result.detections = mergedDetections(result.detections);
+        drawMerged(result.detections, original, passes.front(), result.frame);
+    }
+    return true;
 }
 
 } // namespace facescan::io

@@ -6,10 +6,13 @@
 // pyramid's largest window.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "detector/detector_state.h"
+#include "detector/process_frame.h"
 #include "io/image_io.h"
 
 namespace facescan::io {
@@ -62,5 +65,32 @@ double boxIoU(const StillBox& a, const StillBox& b);
 // pass and index order), a box left out when its IoU with one already kept
 // is kPassMergeIoU or more.
 std::vector<StillBox> mergePasses(std::vector<StillBox> boxes);
+
+// A detection of a still picture with its box in the picture as given.
+struct StillDetection {
+    Detection detection; // as the detector left it, in the mirrored working picture of its pass
+    StillBox box;        // the box in the picture, with its pass
+    std::array<uint8_t, kWindowPixels> patch; // its normalised patch, for the thumbnail strip
+};
+
+// One run of the detector over the picture at one size.
+struct StillPass {
+    ImageSize size;
+    int firstStageCount = 0;
+    FrameTrace trace{};
+};
+
+struct StillResult {
+    std::vector<StillPass> passes;
+    std::vector<StillDetection> detections; // the passes' detections merged
+    std::vector<uint8_t> frame;             // the first pass's bottom-up BGR frame, the merged boxes drawn
+};
+
+// Runs the detector over the picture at each of the sizes planned for it
+// (first pass first) and merges what the passes find.  The state's
+// capacity must hold every pass.  Fails with the reason when a pass cannot
+// be made or the detector refuses its frame.
+bool detectStill(DetectorState& state, const RgbImage& image, const std::vector<ImageSize>& passes, int bias,
+                 StillResult& result, std::string& error);
 
 } // namespace facescan::io
