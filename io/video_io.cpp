@@ -1,13 +1,21 @@
 #include "io/video_io.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 #include <memory>
 #include <mutex>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <gst/riff/riff.h>
 #include <gst/video/video.h>
 
 namespace facescan::io {
@@ -258,11 +266,11 @@ bool copyFrame(GstSample* sample, RgbImage& image, std::string& error) {
     return true;
 }
 
-// Where the frame starts in the file's own time, and where it ends: its
-// duration, else one frame at the stream's rate.
-void frameTimes(GstSample* sample, int64_t& start, GstClockTime& end) {
+// Where the frame starts in the file's own time, and how long it lasts: its
+// duration, else one frame at the stream's rate; 0 when neither is known.
+void frameTimes(GstSample* sample, int64_t& start, GstClockTime& length) {
     start = -1;
-    end = GST_CLOCK_TIME_NONE;
+    length = 0;
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     const GstSegment* segment = gst_sample_get_segment(sample);
     if (buffer == nullptr || !GST_BUFFER_PTS_IS_VALID(buffer)) return;
@@ -271,15 +279,171 @@ void frameTimes(GstSample* sample, int64_t& start, GstClockTime& end) {
         time = gst_segment_to_stream_time(segment, GST_FORMAT_TIME, time);
     if (!GST_CLOCK_TIME_IS_VALID(time)) return;
     start = int64_t(time);
-    GstClockTime length = GST_BUFFER_DURATION(buffer);
+    GstClockTime own = GST_BUFFER_DURATION(buffer);
     GstVideoInfo info;
     GstCaps* caps = gst_sample_get_caps(sample);
-    if (!GST_CLOCK_TIME_IS_VALID(length) && caps != nullptr && gst_video_info_from_caps(&info, caps) &&
+    if (!GST_CLOCK_TIME_IS_VALID(own) && caps != nullptr && gst_video_info_from_caps(&info, caps) &&
         GST_VIDEO_INFO_FPS_N(&info) > 0)
-        length = gst_util_uint64_scale(GST_SECOND, guint64(GST_VIDEO_INFO_FPS_D(&info)),
-                                       guint64(GST_VIDEO_INFO_FPS_N(&info)));
-    end = GST_CLOCK_TIME_IS_VALID(length) ? time + length : time;
+        own = gst_util_uint64_scale(GST_SECOND, guint64(GST_VIDEO_INFO_FPS_D(&info)),
+                                    guint64(GST_VIDEO_INFO_FPS_N(&info)));
+    if (GST_CLOCK_TIME_IS_VALID(own)) length = own;
 }
+
+// How much of an AVI's head is read for its header list: the stream
+// headers come first and take a few kilobytes.
+constexpr size_t kAviHeadBytes = 256 * 1024;
+
+std::vector<uint8_t> fileHead(const std::string& path, size_t limit) {
+    std::vector<uint8_t> head;
+    // Only a regular file is read again; it was opened once already.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return head;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        head.resize(limit);
+        size_t filled = 0;
+        while (filled < limit) {
+            const ssize_t got = ::read(fd, head.data() + filled, limit - filled);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            filled += size_t(got);
+        }
+        head.resize(filled);
+    }
+    ::close(fd);
+    return head;
+}
+
+struct BufferRef {
+    void operator()(GstBuffer* buffer) const { gst_buffer_unref(buffer); }
+};
+using BufferHandle = std::unique_ptr<GstBuffer, BufferRef>;
+
+// The next chunk of list, from offset on, that is a LIST of the given type;
+// offset is left after it.
+BufferHandle nextList(GstElement* reader, GstBuffer* list, guint& offset, guint32 type) {
+    guint32 fourcc = 0;
+    GstBuffer* chunk = nullptr;
+    while (gst_riff_parse_chunk(reader, list, &offset, &fourcc, &chunk)) {
+        BufferHandle held(chunk);
+        chunk = nullptr;
+        guint32 listType = 0;
+        if (fourcc == GST_RIFF_TAG_LIST && held && gst_buffer_get_size(held.get()) >= 4 &&
+            gst_buffer_extract(held.get(), 0, &listType, 4) == 4 && GUINT32_FROM_LE(listType) == type)
+            return held;
+    }
+    return nullptr;
+}
+
+// The length of the first video stream as its AVI stream header gives it:
+// frames times the frame duration; NONE when the header does not say.
+GstClockTime videoStreamLength(GstElement* reader, GstBuffer* file) {
+    guint offset = 12;
+    BufferHandle headers = nextList(reader, file, offset, GST_RIFF_LIST_hdrl);
+    if (!headers) return GST_CLOCK_TIME_NONE;
+    for (guint at = 4;;) {
+        BufferHandle stream = nextList(reader, headers.get(), at, GST_RIFF_LIST_strl);
+        if (!stream) return GST_CLOCK_TIME_NONE;
+        guint inner = 4;
+        guint32 fourcc = 0;
+        GstBuffer* chunk = nullptr;
+        if (!gst_riff_parse_chunk(reader, stream.get(), &inner, &fourcc, &chunk)) continue;
+        if (fourcc != GST_RIFF_TAG_strh) {
+            if (chunk != nullptr) gst_buffer_unref(chunk);
+            continue;
+        }
+        gst_riff_strh* header = nullptr;
+        // Takes the chunk, and gives a header of its own to free.
+        if (!gst_riff_parse_strh(reader, chunk, &header)) continue;
+        GstClockTime duration = GST_CLOCK_TIME_NONE;
+        const bool video = header->type == GST_RIFF_FCC_vids;
+        if (video && header->rate > 0 && header->scale > 0 && header->length > 0)
+            duration = gst_util_uint64_scale(guint64(header->length) * header->scale, GST_SECOND, header->rate);
+        g_free(header);
+        if (video) return duration;
+    }
+}
+
+// The same for a file on disk; NONE for any file but an AVI.
+GstClockTime aviDeclaredDuration(const std::string& path) {
+    const std::vector<uint8_t> head = fileHead(path, kAviHeadBytes);
+    // The RIFF reader would post an error for any other kind of file.
+    if (head.size() < 12 || std::memcmp(head.data(), "RIFF", 4) != 0 || std::memcmp(head.data() + 8, "AVI ", 4) != 0)
+        return GST_CLOCK_TIME_NONE;
+    // The reader logs in the name of an element; an empty bin of its own
+    // keeps it apart from the decoding pipeline and its bus.
+    GstElement* reader = GST_ELEMENT(gst_object_ref_sink(gst_bin_new("avi-header")));
+    BufferHandle file(gst_buffer_new_memdup(head.data(), head.size()));
+    const GstClockTime duration = videoStreamLength(reader, file.get());
+    gst_object_unref(reader);
+    return duration;
+}
+
+// Numbers the frames by their timestamps and notes where frames are
+// missing.  Each frame is expected where the one before it ends, so a
+// stream whose frames last unequally is not mistaken for a damaged one;
+// a frame that comes more than half a frame late follows a gap of as many
+// frames as fit into it.
+class FrameNumbering {
+public:
+    // The number of the frame that starts at start and lasts length.
+    int64_t next(int64_t start, GstClockTime length) {
+        int64_t index = last_ + 1;
+        if (start >= 0 && last_ < 0 && length > 0) {
+            index = int64_t((GstClockTime(start) + length / 2) / length);
+        } else if (start >= 0 && lastStart_ >= 0 && lastLength_ > 0 && start > lastStart_) {
+            const GstClockTime step = GstClockTime(start - lastStart_);
+            const int64_t frames = int64_t((step + lastLength_ / 2) / lastLength_);
+            if (frames > 1) noteGap(last_ + 1, last_ + frames - 1, lastStart_ + int64_t(lastLength_));
+            index = last_ + std::max<int64_t>(frames, 1);
+        }
+        last_ = index;
+        if (start >= 0) {
+            lastStart_ = start;
+            lastLength_ = length;
+        }
+        return index;
+    }
+
+    int64_t delivered() const { return last_ + 1; }
+    GstClockTime lastEnd() const {
+        return lastStart_ >= 0 ? GstClockTime(lastStart_) + lastLength_ : GST_CLOCK_TIME_NONE;
+    }
+    GstClockTime lastLength() const { return lastLength_; }
+
+    // Empty when no frame is missing.
+    std::string gapText() const {
+        if (missing_ == 0) return {};
+        std::string text = frameRange(firstGap_) + " (from " + seconds(GstClockTime(firstGap_.at)) + ") " +
+                           (firstGap_.from == firstGap_.to ? "is" : "are") + " missing";
+        if (gaps_ > 1)
+            text += ", and " + std::to_string(missing_ - (firstGap_.to - firstGap_.from + 1)) + " more in " +
+                    std::to_string(gaps_ - 1) + (gaps_ == 2 ? " other place" : " other places");
+        return text + ": the file is damaged";
+    }
+
+private:
+    struct Gap {
+        int64_t from = 0, to = 0;
+        int64_t at = 0;  // stream time where the first missing frame was due
+    };
+
+    static std::string frameRange(const Gap& gap) {
+        if (gap.from == gap.to) return "frame " + std::to_string(gap.from);
+        return "frames " + std::to_string(gap.from) + " to " + std::to_string(gap.to);
+    }
+
+    void noteGap(int64_t from, int64_t to, int64_t at) {
+        if (gaps_++ == 0) firstGap_ = Gap{from, to, at};
+        missing_ += to - from + 1;
+    }
+
+    int64_t last_ = -1;
+    int64_t lastStart_ = -1;
+    GstClockTime lastLength_ = 0;
+    int64_t gaps_ = 0, missing_ = 0;
+    Gap firstGap_;
+};
 
 // The demuxers treat a file that stops early as one that ends there.  The
 // length a container declares is that of its longest stream, so with other
@@ -296,9 +460,9 @@ bool endsWhereDeclared(const Decoder& decoder, GstClockTime lastEnd, GstClockTim
     return false;
 }
 
-std::string afterFrames(int64_t count) {
-    if (count == 0) return "before the first frame: ";
-    return "after frame " + std::to_string(count - 1) + ": ";
+std::string afterFrames(const FrameNumbering& numbering) {
+    if (numbering.delivered() == 0) return "before the first frame: ";
+    return "after frame " + std::to_string(numbering.delivered() - 1) + ": ";
 }
 
 } // namespace
@@ -331,40 +495,47 @@ bool probeVideo(const std::string& path, ImageSize& size, std::string& error) {
 bool decodeVideo(const std::string& path, const FrameHandler& onFrame, std::string& error) {
     Decoder decoder;
     if (!openDecoder(path, decoder, error)) return false;
+    // An AVI without its index is measured by what is left of it; its
+    // header still tells how long it was written.
+    const GstClockTime header = aviDeclaredDuration(path);
+    if (GST_CLOCK_TIME_IS_VALID(header) &&
+        (!GST_CLOCK_TIME_IS_VALID(decoder.declaredDuration) || header > decoder.declaredDuration))
+        decoder.declaredDuration = header;
     if (gst_element_set_state(decoder.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         error = failureText(decoder, popError(decoder.pipeline, 0).get());
         return false;
     }
     GstAppSink* sink = GST_APP_SINK(decoder.sink);
     VideoFrame frame;
-    GstClockTime lastEnd = GST_CLOCK_TIME_NONE, lastLength = 0;
+    frame.duration = GST_CLOCK_TIME_IS_VALID(decoder.declaredDuration) ? int64_t(decoder.declaredDuration) : -1;
+    FrameNumbering numbering;
     for (;;) {
         SampleHandle sample(gst_app_sink_try_pull_sample(sink, kPollInterval));
         if (sample == nullptr) {
             if (gst_app_sink_is_eos(sink)) break;
             MessageHandle message = popError(decoder.pipeline, 0);
             if (message == nullptr) continue;
-            error = afterFrames(frame.index) + failureText(decoder, message.get());
+            error = afterFrames(numbering) + failureText(decoder, message.get());
             return false;
         }
         if (!copyFrame(sample.get(), frame.image, error)) {
-            error = afterFrames(frame.index) + error;
+            error = afterFrames(numbering) + error;
             return false;
         }
-        GstClockTime end;
-        frameTimes(sample.get(), frame.timestamp, end);
-        if (GST_CLOCK_TIME_IS_VALID(end)) {
-            lastLength = frame.timestamp >= 0 ? end - GstClockTime(frame.timestamp) : 0;
-            lastEnd = end;
-        }
+        GstClockTime length;
+        frameTimes(sample.get(), frame.timestamp, length);
+        frame.index = numbering.next(frame.timestamp, length);
         if (!onFrame(frame, error)) return false;
-        ++frame.index;
     }
-    if (frame.index == 0) {
+    if (numbering.delivered() == 0) {
         error = "its video stream holds no frame";
         return false;
     }
-    return endsWhereDeclared(decoder, lastEnd, lastLength, error);
+    std::string shortfall;
+    const bool whole = endsWhereDeclared(decoder, numbering.lastEnd(), numbering.lastLength(), shortfall);
+    error = numbering.gapText();
+    if (!whole) error += (error.empty() ? "" : "; ") + shortfall;
+    return error.empty();
 }
 
 } // namespace facescan::io
