@@ -37,9 +37,10 @@ struct StreamLinks {
     GstElement* convert = nullptr;     // the video stream goes to its sink pad; owned by the pipeline
     std::atomic<int> streams{0};       // streams of the file, decodable or not
     std::atomic<bool> videoLinked{false};
-    std::mutex mutex;                  // guards the two texts below
+    std::mutex mutex;                  // guards the two texts and the resumptions below
     std::string undecodableVideo;      // the type of a video stream no decoder is installed for
     std::string linkFailure;
+    std::vector<GstClockTime> resumptions; // where a demuxer's video went on after lost data
 };
 
 // A pipeline filesrc ! decodebin ! videoconvert ! appsink, RGB frames out.
@@ -124,6 +125,41 @@ gboolean decodeUnlessSound(GstElement*, GstPad*, GstCaps* caps, gpointer) {
     return !g_str_has_prefix(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "audio/");
 }
 
+// A demuxer marks the first packet after data it lost.  Ogg's then times
+// the packets by counting on from the last packet it had, until a page
+// tells their true place: the frames up to there carry the times of the
+// frames that are missing.  The reading thread learns where that began.
+GstPadProbeReturn noteResumption(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (buffer == nullptr || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+    static const GQuark flowing = g_quark_from_static_string("facescan-stream-flowing");
+    const bool discont = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    // A stream's first packets are marked too, until it runs.
+    if (g_object_get_qdata(G_OBJECT(pad), flowing) == nullptr) {
+        if (!discont) g_object_set_qdata(G_OBJECT(pad), flowing, GINT_TO_POINTER(1));
+        return GST_PAD_PROBE_OK;
+    }
+    if (!discont) return GST_PAD_PROBE_OK;
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    const bool video = isVideo(caps);
+    if (caps != nullptr) gst_caps_unref(caps);
+    if (!video) return GST_PAD_PROBE_OK;
+    auto* links = static_cast<StreamLinks*>(data);
+    std::lock_guard<std::mutex> lock(links->mutex);
+    links->resumptions.push_back(GST_BUFFER_PTS(buffer));
+    return GST_PAD_PROBE_OK;
+}
+
+void watchDemuxedPad(GstElement*, GstPad* pad, gpointer data) {
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, noteResumption, data, nullptr);
+}
+
+void watchDemuxer(GstBin*, GstBin*, GstElement* element, gpointer data) {
+    const gchar* klass = gst_element_get_metadata(element, GST_ELEMENT_METADATA_KLASS);
+    if (klass != nullptr && std::strstr(klass, "Demux") != nullptr)
+        g_signal_connect(element, "pad-added", G_CALLBACK(watchDemuxedPad), data);
+}
+
 void noteUndecodableStream(GstElement*, GstPad*, GstCaps* caps, gpointer data) {
     auto* links = static_cast<StreamLinks*>(data);
     links->streams++;
@@ -172,6 +208,7 @@ bool buildPipeline(const std::string& path, Decoder& decoder, std::string& error
     g_signal_connect(decode, "pad-added", G_CALLBACK(linkDecodedPad), decoder.links.get());
     g_signal_connect(decode, "unknown-type", G_CALLBACK(noteUndecodableStream), decoder.links.get());
     g_signal_connect(decode, "autoplug-continue", G_CALLBACK(decodeUnlessSound), nullptr);
+    g_signal_connect(decode, "deep-element-added", G_CALLBACK(watchDemuxer), decoder.links.get());
     if (!gst_element_link(source, decode) || !gst_element_link(convert, sink)) {
         error = "GStreamer cannot link the decoding pipeline";
         return false;
@@ -389,13 +426,15 @@ public:
     // The number of the frame that starts at start and lasts length.
     int64_t next(int64_t start, GstClockTime length) {
         int64_t index = last_ + 1;
+        lastGap_ = 0;
         if (start >= 0 && last_ < 0 && length > 0) {
             index = int64_t((GstClockTime(start) + length / 2) / length);
         } else if (start >= 0 && lastStart_ >= 0 && lastLength_ > 0 && start > lastStart_) {
             const GstClockTime step = GstClockTime(start - lastStart_);
             const int64_t frames = int64_t((step + lastLength_ / 2) / lastLength_);
-            if (frames > 1) noteGap(last_ + 1, last_ + frames - 1, lastStart_ + int64_t(lastLength_));
-            index = last_ + std::max<int64_t>(frames, 1);
+            lastGap_ = std::max<int64_t>(frames - 1, 0);
+            if (lastGap_ > 0) noteGap(last_ + 1, last_ + lastGap_, lastStart_ + int64_t(lastLength_));
+            index = last_ + 1 + lastGap_;
         }
         last_ = index;
         if (start >= 0) {
@@ -406,6 +445,17 @@ public:
     }
 
     int64_t delivered() const { return last_ + 1; }
+    // Frames missing just before the last one numbered.
+    int64_t lastGap() const { return lastGap_; }
+
+    // The last gap began that many frames, lasting that long, earlier:
+    // the frames numbered since it was due belong after it.
+    void moveLastGapBack(int64_t frames, GstClockTime time) {
+        if (gaps_ != 1) return;
+        firstGap_.from -= frames;
+        firstGap_.to -= frames;
+        firstGap_.at -= int64_t(time);
+    }
     GstClockTime lastEnd() const {
         return lastStart_ >= 0 ? GstClockTime(lastStart_) + lastLength_ : GST_CLOCK_TIME_NONE;
     }
@@ -441,6 +491,7 @@ private:
     int64_t last_ = -1;
     int64_t lastStart_ = -1;
     GstClockTime lastLength_ = 0;
+    int64_t lastGap_ = 0;
     int64_t gaps_ = 0, missing_ = 0;
     Gap firstGap_;
 };
@@ -464,6 +515,75 @@ std::string afterFrames(const FrameNumbering& numbering) {
     if (numbering.delivered() == 0) return "before the first frame: ";
     return "after frame " + std::to_string(numbering.delivered() - 1) + ": ";
 }
+
+// Frames held back after a demuxer lost data, until their true place is
+// known: a gap in the timestamps that follow moves them after it, and
+// frames that run on without one were timed right.  The bounds keep the
+// memory to a few dozen frames.
+constexpr size_t kMaxHeldFrames = 32;
+constexpr size_t kMaxHeldBytes = size_t(64) << 20;
+
+// Whether a demuxer resumed after lost data at or before this frame, which
+// has the given time as the sink received it.
+bool resumedBefore(StreamLinks& links, GstClockTime pts) {
+    std::lock_guard<std::mutex> lock(links.mutex);
+    const auto reached = std::remove_if(links.resumptions.begin(), links.resumptions.end(),
+                                        [pts](GstClockTime at) { return at <= pts; });
+    const bool any = reached != links.resumptions.end();
+    links.resumptions.erase(reached, links.resumptions.end());
+    return any;
+}
+
+GstClockTime samplePts(GstSample* sample) {
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    return buffer != nullptr ? GST_BUFFER_PTS(buffer) : GST_CLOCK_TIME_NONE;
+}
+
+class HeldFrames {
+public:
+    bool holding() const { return holding_; }
+    void start() { holding_ = true; }
+
+    // Keeps the frame; false once the bounds are reached, when the frames
+    // are to go out as they are.
+    bool keep(VideoFrame& frame, GstClockTime length) {
+        bytes_ += frame.image.pixels.size();
+        frames_.push_back(Held{std::move(frame), length});
+        return frames_.size() < kMaxHeldFrames && bytes_ < kMaxHeldBytes;
+    }
+
+    // Frames held, and the time they cover.
+    int64_t count() const { return int64_t(frames_.size()); }
+    GstClockTime span() const {
+        GstClockTime total = 0;
+        for (const Held& held : frames_) total += held.length;
+        return total;
+    }
+
+    // Hands the held frames on, each moved back by gap frames of its own
+    // length, and stops holding.
+    bool release(int64_t gap, const FrameHandler& onFrame, std::string& error) {
+        holding_ = false;
+        bytes_ = 0;
+        std::vector<Held> frames;
+        frames.swap(frames_);
+        for (Held& held : frames) {
+            held.frame.index += gap;
+            if (held.frame.timestamp >= 0) held.frame.timestamp += gap * int64_t(held.length);
+            if (!onFrame(held.frame, error)) return false;
+        }
+        return true;
+    }
+
+private:
+    struct Held {
+        VideoFrame frame;
+        GstClockTime length;
+    };
+    std::vector<Held> frames_;
+    size_t bytes_ = 0;
+    bool holding_ = false;
+};
 
 } // namespace
 
@@ -506,27 +626,42 @@ bool decodeVideo(const std::string& path, const FrameHandler& onFrame, std::stri
         return false;
     }
     GstAppSink* sink = GST_APP_SINK(decoder.sink);
-    VideoFrame frame;
-    frame.duration = GST_CLOCK_TIME_IS_VALID(decoder.declaredDuration) ? int64_t(decoder.declaredDuration) : -1;
+    const int64_t declared =
+        GST_CLOCK_TIME_IS_VALID(decoder.declaredDuration) ? int64_t(decoder.declaredDuration) : -1;
     FrameNumbering numbering;
+    HeldFrames held;
     for (;;) {
         SampleHandle sample(gst_app_sink_try_pull_sample(sink, kPollInterval));
         if (sample == nullptr) {
             if (gst_app_sink_is_eos(sink)) break;
             MessageHandle message = popError(decoder.pipeline, 0);
             if (message == nullptr) continue;
+            if (!held.release(0, onFrame, error)) return false;
             error = afterFrames(numbering) + failureText(decoder, message.get());
             return false;
         }
+        VideoFrame frame;
+        frame.duration = declared;
         if (!copyFrame(sample.get(), frame.image, error)) {
-            error = afterFrames(numbering) + error;
+            if (held.release(0, onFrame, error)) error = afterFrames(numbering) + error;
             return false;
         }
         GstClockTime length;
         frameTimes(sample.get(), frame.timestamp, length);
+        if (!held.holding() && resumedBefore(*decoder.links, samplePts(sample.get()))) held.start();
         frame.index = numbering.next(frame.timestamp, length);
+        if (held.holding()) {
+            const int64_t gap = numbering.lastGap();
+            if (gap == 0) {
+                if (held.keep(frame, length) || held.release(0, onFrame, error)) continue;
+                return false;
+            }
+            numbering.moveLastGapBack(held.count(), held.span());
+            if (!held.release(gap, onFrame, error)) return false;
+        }
         if (!onFrame(frame, error)) return false;
     }
+    if (!held.release(0, onFrame, error)) return false;
     if (numbering.delivered() == 0) {
         error = "its video stream holds no frame";
         return false;
