@@ -117,10 +117,13 @@ void finishEncoding(GstElement* pipeline) {
     gst_object_unref(pipeline);
 }
 
-// Encodes frameCount frames at kFrameRate through chain, which ends in an
-// element named sink and may add other branches.
+GstClockTime evenStart(int frame) { return gst_util_uint64_scale(GstClockTime(frame), GST_SECOND, kFrameRate); }
+
+// Encodes frameCount frames at kFrameRate, or starting where startOf puts
+// them, through chain, which ends in an element named sink and may add
+// other branches.
 void writeVideo(const std::string& file, const std::string& chain, int frameCount,
-                RgbImage (*makeFrame)(int) = barFrame) {
+                RgbImage (*makeFrame)(int) = barFrame, GstClockTime (*startOf)(int) = evenStart) {
     GstElement* pipeline = encoder("appsrc name=src format=time ! " + chain, file);
     ASSERT_NE(pipeline, nullptr);
     GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline), "src");
@@ -137,8 +140,8 @@ void writeVideo(const std::string& file, const std::string& chain, int frameCoun
     for (int i = 0; i < frameCount; ++i) {
         const RgbImage image = makeFrame(i);
         GstBuffer* buffer = gst_buffer_new_memdup(image.pixels.data(), image.pixels.size());
-        GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(GstClockTime(i), GST_SECOND, kFrameRate);
-        GST_BUFFER_DURATION(buffer) = GST_SECOND / kFrameRate;
+        GST_BUFFER_PTS(buffer) = startOf(i);
+        GST_BUFFER_DURATION(buffer) = startOf(i + 1) - startOf(i);
         GstFlowReturn flow = GST_FLOW_OK;
         g_signal_emit_by_name(source, "push-buffer", buffer, &flow);
         gst_buffer_unref(buffer);
@@ -387,6 +390,25 @@ TEST_F(CliVideoTest, FramesLostInTheMiddleAreReportedAndTheOthersKeepTheirNumber
     const RunResult whole = run({"clip.ogv"});
     EXPECT_EQ(whole.exitCode, 0) << whole.err;
     EXPECT_EQ(whole.err, "");
+}
+
+// Frame 3 is shown for four frames' time, as a recorder that saves only
+// changed pictures writes it: the container says how long it lasts, so
+// nothing is missing.
+GstClockTime startWithLongFrame(int frame) { return evenStart(frame <= 3 ? frame : frame + 3); }
+
+TEST_F(CliVideoTest, AFrameThatLastsLongerIsNoGap) {
+    constexpr int kFrames = 8;
+    writeVideo(path("clip.mov"), kRawQuickTime.chain, kFrames, barFrame, startWithLongFrame);
+    const RunResult result = run({"--json", "clip.mov"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::vector<json> frames = jsonLines(result.out);
+    ASSERT_EQ(frames.size(), size_t(kFrames)) << result.out;
+    for (int i = 0; i < kFrames; ++i) {
+        EXPECT_EQ(frames[size_t(i)]["frame"], i);
+        EXPECT_NEAR(frames[size_t(i)]["timestamp"].get<double>(), double(startWithLongFrame(i)) / GST_SECOND, 1e-6);
+    }
 }
 
 TEST_F(CliVideoTest, FilesThatAreNoVideoAreReportedAndTheOthersStillRun) {
