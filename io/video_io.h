@@ -15,8 +15,10 @@ namespace facescan::io {
 // One decoded frame.
 struct VideoFrame {
     RgbImage image;          // upright, in the video's own pixels
-    int64_t index = 0;       // 0 for the first frame of the file
+    int64_t index = 0;       // the frame's place in the video, from its timestamp: frames the
+                             // decoder lost are counted, so the numbers are the video's own
     int64_t timestamp = -1;  // stream time in nanoseconds; -1 when the stream gives none
+    int64_t duration = -1;   // the length the file declares, in nanoseconds; -1 when unknown
 };
 
 // Starts GStreamer; once per process, before any other call here.
@@ -37,9 +39,13 @@ using FrameHandler = std::function<bool(VideoFrame& frame, std::string& error)>;
 
 // Decodes every frame of the video stream of the file, as fast as it goes,
 // and hands each to onFrame.  Fails for a decoding error part way, with the
-// frames before it delivered, and for a video that ends early: a truncated
-// file reaches its end like a whole one, so where the container declares
-// its length the last frame's end is checked against it.
+// frames before it delivered, and for a damaged or truncated video, once
+// every frame it still has has been delivered: frames missing between two
+// that arrive (a timestamp that jumps by more than a frame), and a video
+// that ends before the length its container declares (a truncated file
+// reaches its end like a whole one, and an AVI whose index is gone has its
+// length recomputed from what is left, so its header is read for the
+// length it was written with).
 bool decodeVideo(const std::string& path, const FrameHandler& onFrame, std::string& error);
 
 } // namespace facescan::io

@@ -117,10 +117,13 @@ void finishEncoding(GstElement* pipeline) {
     gst_object_unref(pipeline);
 }
 
-// Encodes frameCount frames at kFrameRate through chain, which ends in an
-// element named sink and may add other branches.
+GstClockTime evenStart(int frame) { return gst_util_uint64_scale(GstClockTime(frame), GST_SECOND, kFrameRate); }
+
+// Encodes frameCount frames at kFrameRate, or starting where startOf puts
+// them, through chain, which ends in an element named sink and may add
+// other branches.
 void writeVideo(const std::string& file, const std::string& chain, int frameCount,
-                RgbImage (*makeFrame)(int) = barFrame) {
+                RgbImage (*makeFrame)(int) = barFrame, GstClockTime (*startOf)(int) = evenStart) {
     GstElement* pipeline = encoder("appsrc name=src format=time ! " + chain, file);
     ASSERT_NE(pipeline, nullptr);
     GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline), "src");
@@ -137,8 +140,8 @@ void writeVideo(const std::string& file, const std::string& chain, int frameCoun
     for (int i = 0; i < frameCount; ++i) {
         const RgbImage image = makeFrame(i);
         GstBuffer* buffer = gst_buffer_new_memdup(image.pixels.data(), image.pixels.size());
-        GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(GstClockTime(i), GST_SECOND, kFrameRate);
-        GST_BUFFER_DURATION(buffer) = GST_SECOND / kFrameRate;
+        GST_BUFFER_PTS(buffer) = startOf(i);
+        GST_BUFFER_DURATION(buffer) = startOf(i + 1) - startOf(i);
         GstFlowReturn flow = GST_FLOW_OK;
         g_signal_emit_by_name(source, "push-buffer", buffer, &flow);
         gst_buffer_unref(buffer);
@@ -299,7 +302,9 @@ class TruncationTest : public CliVideoTest, public ::testing::WithParamInterface
 
 // The decoder ends a cut file quietly where its data ends; the frames
 // before are reported and then the shortfall, and the next file still runs.
-// These containers declare their length before the frames.
+// These containers declare their length before the frames; the AVI loses
+// its index with its second half, and the demuxer then measures it by the
+// frames that are left, so only its header still tells.
 TEST_P(TruncationTest, ACutFileGivesItsFramesAndThenAnError) {
     const Truncation& t = GetParam();
     writeVideo(path(t.container.file), t.container.chain, t.frames, noiseFrame);
@@ -333,9 +338,78 @@ TEST_P(TruncationTest, ACutFileGivesItsFramesAndThenAnError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, TruncationTest,
-                         ::testing::Values(Truncation{kVp8Matroska, 40}, Truncation{kRawQuickTime, 40},
-                                           Truncation{kVp8WithSound, 40}),
+                         ::testing::Values(Truncation{kRawAvi, 40}, Truncation{kVp8Matroska, 40},
+                                           Truncation{kRawQuickTime, 40}, Truncation{kVp8WithSound, 40}),
                          [](const ::testing::TestParamInfo<Truncation>& info) { return info.param.container.name; });
+
+// Bytes spoilt in the middle of an Ogg file cost the pages they fall in,
+// and the decoder goes on after them.  Every frame is a key frame, so the
+// frames after the gap are whole and the bar says which frame each is.
+TEST_F(CliVideoTest, FramesLostInTheMiddleAreReportedAndTheOthersKeepTheirNumbers) {
+    constexpr int kFrames = 60;
+    writeVideo(path("clip.ogv"), "videoconvert ! theoraenc keyframe-auto=false keyframe-freq=1 ! oggmux ! filesink name=sink", kFrames);
+    std::vector<unsigned char> bytes = readBytes(path("clip.ogv"));
+    for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] ^= 0x5a;
+    writeBytes(path("damaged.ogv"), bytes);
+
+    const RunResult result = run({"--json", "damaged.ogv"});
+    EXPECT_EQ(result.exitCode, 1);
+    const std::vector<std::string> errors = lines(result.err);
+    ASSERT_EQ(errors.size(), 1u) << result.err;
+    EXPECT_EQ(errors[0].rfind("facescan: damaged.ogv: frames ", 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find(" are missing: the file is damaged"), std::string::npos) << errors[0];
+
+    std::vector<json> objects = jsonLines(result.out);
+    ASSERT_FALSE(objects.empty());
+    EXPECT_NE(objects.back()["error"].get<std::string>().find("the file is damaged"), std::string::npos);
+    objects.pop_back();
+    ASSERT_GT(objects.size(), size_t(kFrames) / 2) << result.out;
+    ASSERT_LT(objects.size(), size_t(kFrames)) << result.out;
+    int missing = 0, previous = -1;
+    for (const json& frame : objects) {
+        SCOPED_TRACE(frame.dump());
+        const int index = frame["frame"].get<int>();
+        ASSERT_GT(index, previous);
+        missing += index - previous - 1;
+        previous = index;
+        EXPECT_NEAR(frame["timestamp"].get<double>(), double(index) / kFrameRate, 1e-6);
+        double best = 1e9;
+        for (const json& d : frame["detections"]) {
+            const json& box = d["box"];
+            best = std::min(best, std::abs(box["left"].get<double>() + box["width"].get<double>() / 2 -
+                                           barCentreX(index)));
+        }
+        EXPECT_LE(best, kTheoraOgg.tolerance);
+    }
+    EXPECT_EQ(previous, kFrames - 1) << "the frames after the damage are all there";
+    EXPECT_EQ(size_t(missing) + objects.size(), size_t(kFrames));
+    int first = 0, last = 0;
+    ASSERT_EQ(std::sscanf(errors[0].c_str(), "facescan: damaged.ogv: frames %d to %d", &first, &last), 2);
+    EXPECT_EQ(last - first + 1, missing) << "one gap, told by the frames it holds";
+
+    const RunResult whole = run({"clip.ogv"});
+    EXPECT_EQ(whole.exitCode, 0) << whole.err;
+    EXPECT_EQ(whole.err, "");
+}
+
+// Frame 3 is shown for four frames' time, as a recorder that saves only
+// changed pictures writes it: the container says how long it lasts, so
+// nothing is missing.
+GstClockTime startWithLongFrame(int frame) { return evenStart(frame <= 3 ? frame : frame + 3); }
+
+TEST_F(CliVideoTest, AFrameThatLastsLongerIsNoGap) {
+    constexpr int kFrames = 8;
+    writeVideo(path("clip.mov"), kRawQuickTime.chain, kFrames, barFrame, startWithLongFrame);
+    const RunResult result = run({"--json", "clip.mov"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::vector<json> frames = jsonLines(result.out);
+    ASSERT_EQ(frames.size(), size_t(kFrames)) << result.out;
+    for (int i = 0; i < kFrames; ++i) {
+        EXPECT_EQ(frames[size_t(i)]["frame"], i);
+        EXPECT_NEAR(frames[size_t(i)]["timestamp"].get<double>(), double(startWithLongFrame(i)) / GST_SECOND, 1e-6);
+    }
+}
 
 TEST_F(CliVideoTest, FilesThatAreNoVideoAreReportedAndTheOthersStillRun) {
     writeVideo(path("good.avi"), kRawAvi.chain, 2);

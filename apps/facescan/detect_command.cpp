@@ -9,6 +9,7 @@
 // bytes say so; any other file is handed to GStreamer as a video.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cerrno>
 #include <condition_variable>
@@ -316,10 +317,47 @@ bool detectVideoFrame(DetectorState& state, const Job& job, const DetectOptions&
     return true;
 }
 
+// Tells how far a long video has got, every few seconds, when the error
+// stream is a terminal that someone watches; a log or a pipe gets only the
+// results and the errors.
+class VideoProgress {
+public:
+    explicit VideoProgress(const std::string& file)
+        : file_(file), shown_(::isatty(STDERR_FILENO) == 1), last_(std::chrono::steady_clock::now()) {}
+
+    void frameDone(const VideoFrame& frame) {
+        if (!shown_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < kInterval) return;
+        last_ = now;
+        std::string text = "facescan: " + file_ + ": frame " + std::to_string(frame.index);
+        if (frame.timestamp >= 0) {
+            char at[96];
+            const double seconds = double(frame.timestamp) / 1e9, length = double(frame.duration) / 1e9;
+            if (frame.duration > 0)
+                std::snprintf(at, sizeof at, ", %.1f s of %.1f s (%.0f%%)", seconds, length,
+                              std::min(100.0, 100.0 * seconds / length));
+            else
+                std::snprintf(at, sizeof at, ", %.1f s", seconds);
+            text += at;
+        }
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
+
+private:
+    static constexpr std::chrono::seconds kInterval{2};
+    std::string file_;
+    bool shown_;
+    std::chrono::steady_clock::time_point last_;
+};
+
 void detectVideo(DetectorState& state, const Job& job, const DetectOptions& options, OutputForm form,
                  OutputQueue& queue, size_t index, ImageReport& report) {
+    VideoProgress progress(job.path);
     const FrameHandler onFrame = [&](VideoFrame& frame, std::string& error) {
-        return detectVideoFrame(state, job, options, frame, form, queue, index, error);
+        if (!detectVideoFrame(state, job, options, frame, form, queue, index, error)) return false;
+        progress.frameDone(frame);
+        return true;
     };
     decodeVideo(job.path, onFrame, report.error);
 }
