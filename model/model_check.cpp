@@ -29,7 +29,7 @@ const char* fileTypeName(mode_t mode) {
 
 } // namespace
 
-std::string modelFileProblem(const std::string& path) {
+std::string regularFileProblem(const std::string& path) {
 #ifdef _WIN32
     std::FILE* probe = std::fopen(path.c_str(), "rb");
     if (probe == nullptr) return std::strerror(errno);
@@ -41,10 +41,14 @@ std::string modelFileProblem(const std::string& path) {
     struct stat status {};
     std::string problem;
     if (::fstat(fd, &status) != 0) problem = std::strerror(errno);
-    else if (!S_ISREG(status.st_mode)) problem = std::string("it is ") + fileTypeName(status.st_mode) + ", not a model file";
+    else if (!S_ISREG(status.st_mode)) problem = std::string("it is ") + fileTypeName(status.st_mode) + ", not a regular file";
     ::close(fd);
     return problem;
 #endif
+}
+
+std::string modelFileProblem(const std::string& path) {
+    return regularFileProblem(path);
 }
 
 ModelLoad loadModelQuietly(DetectorState& state, const std::string& path, int32_t capacityWidth,

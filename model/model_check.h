@@ -12,9 +12,12 @@
 
 namespace facescan {
 
-// Why path cannot be a model file, or an empty string when it can: it must
-// exist and be a regular file.  The file is opened without blocking, so a
-// FIFO or a device is refused instead of waited on.
+// Why path cannot be read as a file, or an empty string when it can: it
+// must exist and be a regular file.  It is opened without blocking, so a
+// FIFO or a device is refused instead of waited on (or read for ever).
+std::string regularFileProblem(const std::string& path);
+
+// The same for a model file.
 std::string modelFileProblem(const std::string& path);
 
 struct ModelLoad {

@@ -1,5 +1,7 @@
 #include "tools/common/datasets.h"
 
+#include "model/model_check.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -18,6 +20,13 @@ namespace {
 // false with a reason; the reason comes back prefixed with file and line.
 template <typename Parse>
 bool readRecords(const std::string& file, std::string& error, Parse parse) {
+    // A directory, /dev/null or /dev/zero would read as an empty list or
+    // never end, and a FIFO would block; none is an annotation file.
+    const std::string problem = regularFileProblem(file);
+    if (!problem.empty()) {
+        error = "cannot read " + file + ": " + problem;
+        return false;
+    }
     std::ifstream in(file);
     if (!in) {
         error = "cannot read " + file;
@@ -34,6 +43,10 @@ bool readRecords(const std::string& file, std::string& error, Parse parse) {
             error = file + ":" + std::to_string(lineNumber) + ": " + reason;
             return false;
         }
+    }
+    if (in.bad()) {
+        error = "cannot read " + file + ": a read failed after line " + std::to_string(lineNumber);
+        return false;
     }
     return true;
 }
