@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "model/diagnostics.h"
 #include "model/mat_file.h"
@@ -71,6 +72,24 @@ double readScalar(MatFile& file, int k, const char* field) {
     return m(0, 0);
 }
 
+// A stage's weight matrix.  A stage without units needs none, and a MAT
+// file cannot even hold an empty matrix that the reader would step over, so
+// for such a stage the reader's messages are told as notices, not damage.
+Matrix findWeights(MatFile& file, int k, const char* field, int32_t nhidden) {
+    char name[32];
+    stageName(name, sizeof name, k, field);
+    if (nhidden > 0) return file.findVariable(name);
+    std::vector<Diagnostic> lines;
+    Matrix weights;
+    {
+        DiagnosticCapture capture;
+        weights = file.findVariable(name);
+        lines = capture.lines();
+    }
+    for (const Diagnostic& line : lines) reportDiagnostic(DiagnosticKind::notice, "%s", line.text.c_str());
+    return weights;
+}
+
 void loadStage(MatFile& file, int k, NetStage& stage) {
     stage = NetStage{};
     int32_t nhidden = truncateToInt32(readScalar(file, k, "nhidden"));
@@ -78,11 +97,8 @@ void loadStage(MatFile& file, int k, NetStage& stage) {
         reportDiagnostic(DiagnosticKind::damage, "Stage %d has %d hidden units; it is loaded with none.", k, nhidden);
         nhidden = 0;
     }
-    char name[32];
-    stageName(name, sizeof name, k, "winput");
-    Matrix winput = file.findVariable(name);
-    stageName(name, sizeof name, k, "whidden");
-    Matrix whidden = file.findVariable(name);
+    Matrix winput = findWeights(file, k, "winput", nhidden);
+    Matrix whidden = findWeights(file, k, "whidden", nhidden);
 
     const int64_t inputCount = int64_t(nhidden) * kWindowPixels;
     if (winput.count() < inputCount || whidden.count() < nhidden) {
