@@ -10,7 +10,7 @@
 namespace {
 
 constexpr const char* kExitCodes =
-    "Exit codes: 0 success, 1 some input failed, 2 bad arguments, 3 model or detector set-up failed.";
+    "Exit codes: 0 success, 1 some input failed or output was lost, 2 bad arguments, 3 model damaged or unreadable, or detector set-up failed.";
 
 constexpr const char* kDetectFooter =
     "Output: one line per face found,\n"

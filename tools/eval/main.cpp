@@ -406,7 +406,8 @@ int run(int argc, char** argv) {
     app.add_option("--threads", options.threads, "worker threads")->check(CLI::Range(1, 64))->capture_default_str();
     app.add_flag("--trace", options.trace, "count the faces that still have a matching window after each stage");
     app.add_flag("!--no-frames", options.frameReport, "skip the per-stage report on 320x240 and 640x480 frames");
-    app.footer("Exit codes: 0 success, 1 unreadable input, 2 bad arguments, 3 model or detector set-up failed.");
+    app.footer("Exit codes: 0 success, 1 unreadable input or output not written, 2 bad arguments, 3 model damaged or "
+               "unreadable, or detector set-up failed.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
