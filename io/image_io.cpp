@@ -2,7 +2,6 @@
 
 #include "io/output_file.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

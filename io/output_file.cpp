@@ -121,7 +121,8 @@ bool standardOutputComplete(std::string& error) {
     const bool closed = std::fclose(stdout) == 0;
     if (error.empty() && !closed && errno != 0 && errno != EBADF) error = std::strerror(errno);
     if (clean && (closed || errno == EBADF)) return true;
-    if (error.empty()) error = "a write failed";
+    // The failing write was an earlier flush, whose reason is gone.
+    if (error.empty()) error = "some of it could not be written";
     return false;
 }
 
