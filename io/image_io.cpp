@@ -1,6 +1,7 @@
 #include "io/image_io.h"
 
-#include <atomic>
+#include "io/output_file.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -109,31 +110,6 @@ void appendBytes(void* context, void* data, int size) {
     bytes->insert(bytes->end(), begin, begin + size);
 }
 
-bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) errno = EIO;
-        if (n <= 0) return false;
-        written += size_t(n);
-    }
-    return true;
-}
-
-std::atomic<unsigned> temporaryCounter{0};
-
-// A new file beside path, created exclusively so that nothing else is
-// overwritten; its permissions follow the umask like any new file.
-int createTemporary(const std::string& path, std::string& temporary) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        temporary = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(temporaryCounter++);
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-}
-
 } // namespace
 
 bool probeImage(const std::string& path, ImageSize& size, std::string& error, bool* otherFormat) {
@@ -198,25 +174,7 @@ bool writePngFile(const std::string& path, const RgbImage& image, std::string& e
         error = "cannot encode the PNG";
         return false;
     }
-    std::string temporary;
-    const int fd = createTemporary(path, temporary);
-    if (fd < 0) {
-        error = systemError();
-        return false;
-    }
-    const bool complete = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    const int savedErrno = errno;
-    if (::close(fd) != 0 || !complete) {
-        error = std::strerror(complete ? errno : savedErrno);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = systemError();
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return writeOutputFile(path, bytes, error);
 }
 
 } // namespace facescan::io

@@ -52,9 +52,9 @@ std::vector<uint8_t> bottomUpBgrFrame(const RgbImage& image);
 // The PNG encoding of the image.
 bool encodePng(const RgbImage& image, std::vector<uint8_t>& bytes);
 
-// Writes the image as a PNG to path.  The bytes go to a new file beside it
-// that is renamed over path only once complete, so a failed write leaves
-// whatever path held before.
+// Writes the image as a PNG to path, as writeOutputFile does: only an
+// absent path or a regular file is replaced, keeping its permissions, and a
+// failed write leaves whatever path held before.
 bool writePngFile(const std::string& path, const RgbImage& image, std::string& error);
 
 } // namespace facescan::io

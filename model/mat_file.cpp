@@ -1,22 +1,27 @@
 #include "model/mat_file.h"
 
+#include "model/diagnostics.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace facescan {
 
 namespace {
 
 void diagnostic(const char* text) {
-    std::fputs(text, stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    reportDiagnostic(DiagnosticKind::damage, "%s", text);
 }
 
 void notFound(const char* name) {
-    std::fprintf(stderr, "Did not find the variable \"%s\" inside the datafile.\n", name);
-    std::fflush(stderr);
+    reportDiagnostic(DiagnosticKind::damage, "Did not find the variable \"%s\" inside the datafile.", name);
 }
 
 int32_t readLittleEndian32(const unsigned char* bytes) {
@@ -44,6 +49,28 @@ bool nameMatches(const std::string& stored, const char* sought) {
     return length == std::strlen(sought) && std::memcmp(stored.data(), sought, length) == 0;
 }
 
+// A FIFO or a device would block the open or never end; opening without
+// waiting and then looking at what was opened refuses them before a byte
+// is read.
+std::FILE* openRegularFile(const char* fileName) {
+#ifdef _WIN32
+    return std::fopen(fileName, "rb");
+#else
+    const int fd = ::open(fileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat status {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || flags < 0 ||
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE* stream = ::fdopen(fd, "rb");
+    if (stream == nullptr) ::close(fd);
+    return stream;
+#endif
+}
+
 bool seekTo(std::FILE* stream, int64_t offset) {
     return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
@@ -67,10 +94,9 @@ int matElementSize(int32_t type) {
     return precision >= 0 && precision < 10 ? sizes[precision] : 0;
 }
 
-MatFile::MatFile(const char* fileName) : stream_(std::fopen(fileName, "rb")), fileSize_(0) {
+MatFile::MatFile(const char* fileName) : stream_(openRegularFile(fileName)), fileSize_(0) {
     if (stream_ == nullptr) {
-        std::fprintf(stderr, "Could not open the file %s\n", fileName);
-        std::fflush(stderr);
+        reportDiagnostic(DiagnosticKind::damage, "Could not open the file %s", fileName);
         return;
     }
     if (fseeko(stream_, 0, SEEK_END) == 0) fileSize_ = ftello(stream_);
@@ -125,8 +151,7 @@ Matrix MatFile::readElements(const MatHeader& header, const char* name) {
         // A partly read element holds the bytes that were there; it is as
         // missing as the unread ones, which keep their 0.0.
         std::fill(matrix.data() + got, matrix.data() + count, 0.0);
-        std::fprintf(stderr, "Unexpected end of file while reading the variable \"%s\".\n", name);
-        std::fflush(stderr);
+        reportDiagnostic(DiagnosticKind::damage, "Unexpected end of file while reading the variable \"%s\".", name);
     }
     return matrix;
 }

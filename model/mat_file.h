@@ -29,7 +29,8 @@ int64_t skippedDataSize(const MatHeader& header);
 
 class MatFile {
 public:
-    // Opens the file for reading only; on failure writes
+    // Opens the file for reading only, without waiting on a FIFO or device:
+    // anything but a regular file is not opened.  On failure writes
     // "Could not open the file NAME" and every lookup returns an empty matrix.
     explicit MatFile(const char* fileName);
     ~MatFile();

@@ -1,5 +1,7 @@
 #include "model/matrix.h"
 
+#include "model/diagnostics.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,8 +28,7 @@ Matrix::Matrix(int32_t rows, int32_t cols) : storage_(new MatrixStorage{0, 0, 0,
                        ? static_cast<double*>(std::calloc(static_cast<size_t>(count), sizeof(double)))
                        : nullptr;
     if (data == nullptr) {
-        std::fprintf(stderr, "Failed to allocate an array of size %dx%d\n", rows, cols);
-        std::fflush(stderr);
+        reportDiagnostic(DiagnosticKind::damage, "Failed to allocate an array of size %dx%d", rows, cols);
         return;
     }
     storage_->rows = static_cast<int32_t>(r);
@@ -65,9 +66,8 @@ double& Matrix::operator()(int32_t i, int32_t j) {
     if (i >= 0 && i < s.rows && j >= 0 && j < s.cols) {
         return s.data[static_cast<int64_t>(i) + static_cast<int64_t>(j) * s.rows];
     }
-    std::fprintf(stderr, "A(%d,%d) is not valid, needs to lie in [0,%d]x[0,%d].\n", i, j, s.rows - 1,
-                 s.cols - 1);
-    std::fflush(stderr);
+    reportDiagnostic(DiagnosticKind::damage, "A(%d,%d) is not valid, needs to lie in [0,%d]x[0,%d].", i, j,
+                     s.rows - 1, s.cols - 1);
     fallbackElement = 0.0;
     return fallbackElement;
 }

@@ -5,19 +5,17 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <type_traits>
+#include <vector>
 
+#include "model/diagnostics.h"
 #include "model/mat_file.h"
 
 namespace facescan {
 
 namespace {
 
-void diagnostic(const char* format, int a, int b = 0, int c = 0, int d = 0) {
-    std::fprintf(stderr, format, a, b, c, d);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-}
 
 template <typename T>
 T* allocateArray(int64_t count) {
@@ -75,26 +73,40 @@ double readScalar(MatFile& file, int k, const char* field) {
     return m(0, 0);
 }
 
+// A stage's weight matrix.  A stage without units needs none, and a MAT
+// file cannot even hold an empty matrix that the reader would step over, so
+// for such a stage the reader's messages are told as notices, not damage.
+Matrix findWeights(MatFile& file, int k, const char* field, int32_t nhidden) {
+    char name[32];
+    stageName(name, sizeof name, k, field);
+    if (nhidden > 0) return file.findVariable(name);
+    std::vector<Diagnostic> lines;
+    Matrix weights;
+    {
+        DiagnosticCapture capture;
+        weights = file.findVariable(name);
+        lines = capture.lines();
+    }
+    for (const Diagnostic& line : lines) reportDiagnostic(DiagnosticKind::notice, "%s", line.text.c_str());
+    return weights;
+}
+
 void loadStage(MatFile& file, int k, NetStage& stage) {
     stage = NetStage{};
     int32_t nhidden = truncateToInt32(readScalar(file, k, "nhidden"));
     if (nhidden < 0) {
-        diagnostic("Stage %d has %d hidden units; it is loaded with none.", k, nhidden);
+        reportDiagnostic(DiagnosticKind::damage, "Stage %d has %d hidden units; it is loaded with none.", k, nhidden);
         nhidden = 0;
     }
-    char name[32];
-    stageName(name, sizeof name, k, "winput");
-    Matrix winput = file.findVariable(name);
-    stageName(name, sizeof name, k, "whidden");
-    Matrix whidden = file.findVariable(name);
+    Matrix winput = findWeights(file, k, "winput", nhidden);
+    Matrix whidden = findWeights(file, k, "whidden", nhidden);
 
     const int64_t inputCount = int64_t(nhidden) * kWindowPixels;
     if (winput.count() < inputCount || whidden.count() < nhidden) {
-        std::fprintf(stderr,
-                     "Stage %d needs %lld input weights and %d hidden weights but the file holds %d and %d; "
-                     "it is loaded with no hidden units.\n",
-                     k, static_cast<long long>(inputCount), nhidden, winput.count(), whidden.count());
-        std::fflush(stderr);
+        reportDiagnostic(DiagnosticKind::damage,
+                         "Stage %d needs %s input weights and %d hidden weights but the file holds %d and %d; "
+                         "it is loaded with no hidden units.",
+                         k, std::to_string(inputCount).c_str(), nhidden, winput.count(), whidden.count());
         nhidden = 0;
     }
 
@@ -103,8 +115,10 @@ void loadStage(MatFile& file, int k, NetStage& stage) {
     stage.weightSum = allocateArray<float>(nhidden);
     stage.weightSquareSum = allocateArray<float>(nhidden);
     if (nhidden > 0 && (!stage.inputWeights || !stage.hiddenWeights || !stage.weightSum || !stage.weightSquareSum)) {
-        diagnostic("Failed to allocate the weights of stage %d (%d hidden units); it is loaded with none.", k,
-                   nhidden);
+        // The file is whole, but the detector would lack the stage all the same.
+        reportDiagnostic(DiagnosticKind::damage,
+                         "Failed to allocate the weights of stage %d (%d hidden units); it is loaded with none.", k,
+                         nhidden);
         freeStage(stage);
         nhidden = 0;
     }
@@ -184,7 +198,8 @@ bool loadModel(DetectorState& state, const char* fileName, int32_t capacityWidth
 
     int32_t stageCount = truncateToInt32(file.findVariable("nfullstages")(0, 0));
     if (stageCount > kMaxStages) {
-        diagnostic("The model has %d stages; only the first %d are loaded.", stageCount, kMaxStages);
+        reportDiagnostic(DiagnosticKind::notice, "The model has %d stages; only the first %d are loaded.", stageCount,
+                         kMaxStages);
         stageCount = kMaxStages;
     }
     if (stageCount < 0) stageCount = 0;
@@ -192,8 +207,8 @@ bool loadModel(DetectorState& state, const char* fileName, int32_t capacityWidth
     for (int k = 1; k <= stageCount; ++k) loadStage(file, k, state.stages[k - 1]);
 
     if (capacityWidth < 1 || capacityHeight < 1 || !allocateBuffers(state, capacityWidth, capacityHeight)) {
-        diagnostic("Failed to allocate the detector buffers for frames of %d x %d pixels.", capacityWidth,
-                   capacityHeight);
+        reportDiagnostic(DiagnosticKind::notice, "Failed to allocate the detector buffers for frames of %d x %d pixels.",
+                         capacityWidth, capacityHeight);
         releaseModel(state);
         return false;
     }

@@ -12,6 +12,8 @@
 #include "detector/process_frame.h"
 #include "detector/second_phase.h"
 #include "detector/worker_pool.h"
+#include "model/diagnostics.h"
+#include "model/model_check.h"
 #include "model/model_loader.h"
 #include "platform/display.h"
 #include "platform/media.h"
@@ -114,7 +116,8 @@ int parseOptions(int argc, char** argv, const ProgramSettings& settings, Options
     app.set_version_flag("--version", std::string(settings.programName) + " " FACESCAN_VERSION);
     app.footer("The mouse wheel moves the detector's last-stage bias, shown as b= in the title.\n"
                "Exit codes: 0 the window was closed (also when capture could not start, which is shown first), "
-               "1 GStreamer, the display or the window could not be set up, 2 bad arguments.");
+               "1 GStreamer, the display or the window could not be set up, 2 bad arguments, 3 the model file "
+               "is damaged or cannot be read.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -123,7 +126,11 @@ int parseOptions(int argc, char** argv, const ProgramSettings& settings, Options
     return -1;
 }
 
-void loadDetector(Shell& shell, const Options& options) {
+// With no model file at all the detector runs on an empty cascade, as it
+// is meant to, and the loader says so.  A file that is there but is not a
+// regular file, or is damaged, is refused: its detections would be wrong
+// with nothing on the screen to tell why.
+bool loadDetector(Shell& shell, const Options& options) {
     const std::string installed = installedModelPath(FACESCAN_INSTALLED_MODEL);
     std::string path = chooseModelFile(options.model, installed, regularFileExists);
     if (path.empty()) {
@@ -131,11 +138,28 @@ void loadDetector(Shell& shell, const Options& options) {
                      "%s: no model file: \"%s\" is not in the working directory and none is installed at %s; "
                      "give one with --model FILE\n",
                      shell.programName, kModelFileName, installed.c_str());
-        path = kModelFileName;
+        if (!loadModel(shell.detector, kModelFileName, kDefaultCapacityWidth, kDefaultCapacityHeight))
+            std::fprintf(stderr, "%s: the detector could not be set up; frames are shown without detection\n",
+                         shell.programName);
+    } else {
+        const std::string problem = modelFileProblem(path);
+        if (!problem.empty()) {
+            std::fprintf(stderr, "%s: cannot use the model %s: %s\n", shell.programName, printableText(path).c_str(),
+                         problem.c_str());
+            return false;
+        }
+        const ModelLoad load = loadModelQuietly(shell.detector, path, kDefaultCapacityWidth, kDefaultCapacityHeight);
+        printModelDiagnostics(stderr, shell.programName, path, load.lines);
+        if (load.damage > 0) {
+            std::fprintf(stderr, "%s: cannot use the model %s: %s\n", shell.programName, printableText(path).c_str(),
+                         damagedModelText(load).c_str());
+            releaseModel(shell.detector);
+            return false;
+        }
+        if (!load.allocated)
+            std::fprintf(stderr, "%s: the detector could not be set up; frames are shown without detection\n",
+                         shell.programName);
     }
-    if (!loadModel(shell.detector, path.c_str(), kDefaultCapacityWidth, kDefaultCapacityHeight))
-        std::fprintf(stderr, "%s: the detector could not be set up; frames are shown without detection\n",
-                     shell.programName);
     std::fflush(stderr);
     if (options.threads > 1) {
         shell.workers = std::make_unique<WorkerPool>(options.threads);
@@ -146,6 +170,7 @@ void loadDetector(Shell& shell, const Options& options) {
         else std::fprintf(stderr, "%s: no memory for the second phase; frames are searched once\n", shell.programName);
         std::fflush(stderr);
     }
+    return true;
 }
 
 void presentCurrent(Shell& shell, const Reporter& reporter) {
@@ -309,7 +334,7 @@ int runShell(int argc, char** argv, const ProgramSettings& settings) {
     const Reporter reporter{programSink, &shell};
 
     initFrameCallback(shell.callback, processFrame, &shell.detector, steadyTickCount, &shell.userBias);
-    loadDetector(shell, options);
+    if (!loadDetector(shell, options)) return kShellExitModel;
     if (!createFrameExchange(shell.exchange, kDefaultCapacityWidth, kDefaultCapacityHeight)) {
         std::fprintf(stderr, "%s: out of memory for the frame buffers\n", shell.programName);
         releaseModel(shell.detector);

@@ -18,6 +18,7 @@ enum ShellExitCode {
     kShellExitOk = 0,       // the window was closed, or capture could not start and said why
     kShellExitSetup = 1,    // GStreamer, the display or the window could not be set up
     kShellExitUsage = 2,    // bad arguments
+    kShellExitModel = 3,    // the model file is damaged or not a file that can be read
 };
 
 // Runs the program to its end and returns the exit code.

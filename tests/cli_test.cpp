@@ -333,8 +333,8 @@ TEST_F(CliTest, UnusableModelsStopBeforeAnyImage) {
         std::string why;
     };
     for (const ModelCase& c : std::vector<ModelCase>{{"missing.dat", "No such file or directory"},
-                                                     {"folder.dat", "is a directory"},
-                                                     {"notes.txt", "not a model file"}}) {
+                                                     {"folder.dat", "it is a directory"},
+                                                     {"notes.txt", "damaged or not a model file"}}) {
         SCOPED_TRACE(c.model);
         const RunResult result = run({"detect", "--model", c.model, "good.png"});
         EXPECT_EQ(result.exitCode, 3);

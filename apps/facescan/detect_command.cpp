@@ -25,7 +25,6 @@
 #include <thread>
 #include <utility>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,10 +35,11 @@
 #include "detector/process_frame.h"
 #include "detector/worker_pool.h"
 #include "apps/installed_model.h"
-#include "model/mat_file.h"
+#include "model/model_check.h"
 #include "detector/overlay_drawing.h"
 #include "io/still_image.h"
 #include "model/model_loader.h"
+#include "io/output_file.h"
 
 #ifndef FACESCAN_INSTALLED_MODEL
 #error "FACESCAN_INSTALLED_MODEL must name the model file that is installed with the program"
@@ -86,9 +86,11 @@ enum class OutputForm {
     jsonLines,    // one JSON object a line, per image and per video frame
 };
 
+// what and why may carry file names, whose control characters are escaped
+// so that each message stays one line.
 void printError(const std::string& what, const std::string& why) {
     std::fflush(stdout);
-    std::fprintf(stderr, "facescan: %s: %s\n", what.c_str(), why.c_str());
+    std::fprintf(stderr, "facescan: %s: %s\n", printableText(what).c_str(), printableText(why).c_str());
 }
 
 // Still images are searched at their own size in two phases unless told
@@ -372,27 +374,24 @@ std::string defaultModel(std::string& error) {
 }
 
 // The loader reports each problem of a model file and goes on with what it
-// could read, as the live program must.  A file that is not a model at all,
-// without even the first-stage threshold and the stage count, is refused
-// here instead of running a detector that silently finds nothing.
+// could read, as the live program must.  Here a model with variables
+// missing or cut short would find faces that are not there, or none, and
+// report that as a result, so it is refused: a trial load on the smallest
+// detector tells, before any input is looked at.
 bool modelUsable(const std::string& path, std::string& error) {
-    std::FILE* probe = std::fopen(path.c_str(), "rb");
-    if (probe == nullptr) {
-        error = std::strerror(errno);
+    error = modelFileProblem(path);
+    if (!error.empty()) return false;
+    DetectorState probe{};
+    const ModelLoad load = loadModelQuietly(probe, path, kWindow, kWindow);
+    releaseModel(probe);
+    printModelDiagnostics(stderr, "facescan", path, load.lines);
+    if (load.damage > 0) {
+        error = damagedModelText(load);
         return false;
     }
-    std::fclose(probe);
-    std::error_code code;
-    if (fs::is_directory(path, code)) {
-        error = "is a directory";
+    if (!load.allocated) {
+        error = "cannot set up the detector";
         return false;
-    }
-    MatFile file(path.c_str());
-    for (const char* name : {"fb", "nfullstages"}) {
-        if (file.findVariable(name).count() < 1) {
-            error = std::string("not a model file: it holds no variable ") + name;
-            return false;
-        }
     }
     return true;
 }
@@ -443,30 +442,23 @@ bool planOutputs(const DetectOptions& options, std::vector<Job>& jobs) {
             return false;
         }
     }
+    // Refused before any work, so that a run is not spent on copies that
+    // cannot be written; the write itself checks again.
+    for (const Job& job : jobs) {
+        const std::string problem = outputPathProblem(job.outPath);
+        if (!problem.empty()) {
+            printError("--out " + job.outPath, problem);
+            return false;
+        }
+    }
     return true;
 }
 
-// Loads one detector per thread.  The model's diagnostics, if any, are the
-// same for every load and are shown once: later loads write them nowhere.
+// Loads one detector per thread.  The model's messages were shown by the
+// trial load and are the same every time.
 bool loadDetectors(std::vector<DetectorState>& states, const std::string& model, ImageSize capacity) {
-    for (size_t i = 0; i < states.size(); ++i) {
-        std::fflush(stderr);
-        int savedError = -1;
-        if (i > 0) {
-            const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-            if (quiet >= 0) {
-                savedError = ::dup(STDERR_FILENO);
-                if (savedError >= 0) ::dup2(quiet, STDERR_FILENO);
-                ::close(quiet);
-            }
-        }
-        const bool loaded = loadModel(states[i], model.c_str(), capacity.width, capacity.height);
-        std::fflush(stderr);
-        if (savedError >= 0) {
-            ::dup2(savedError, STDERR_FILENO);
-            ::close(savedError);
-        }
-        if (!loaded) return false;
+    for (DetectorState& state : states) {
+        if (!loadModelQuietly(state, model, capacity.width, capacity.height).allocated) return false;
     }
     return true;
 }
@@ -622,10 +614,7 @@ int runDetectCommand(const DetectOptions& options) {
     if (videoStarted) stopVideoDecoding();
 
     if (form == OutputForm::jsonDocument) std::fputs(jsonDocument(model, options.bias, reports).c_str(), stdout);
-    if (std::fflush(stdout) != 0) {
-        printError("standard output", std::strerror(errno));
-        return kExitFailure;
-    }
+    // Output that did not arrive is told, and made a failure, by main.
     return allProcessed ? kExitOk : kExitFailure;
 }
 

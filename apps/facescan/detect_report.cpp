@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/diagnostics.h"
+
 namespace facescan::cli {
 
 namespace {
@@ -85,6 +87,7 @@ json imageJson(const ImageReport& report) {
 } // namespace
 
 std::string detectionLines(const ImageReport& report) {
+    // A line per detection: a file name's own line breaks are escaped.
     std::string lines;
     const std::string frame = report.frame >= 0 ? "frame=" + std::to_string(report.frame) + " " : "";
     // The detector's own values with nine significant digits, enough to
@@ -96,7 +99,7 @@ std::string detectionLines(const ImageReport& report) {
                       "left=%.2f top=%.2f width=%.2f height=%.2f x=%.9g y=%.9g size=%.9g score=%.9g confidence=%.9g\n",
                       r.box.left, r.box.top, r.box.width, r.box.height, double(d.x), double(d.y), double(d.size),
                       double(d.score), double(d.confidence));
-        lines += report.file + ": " + frame + values;
+        lines += printableText(report.file) + ": " + frame + values;
     }
     return lines;
 }

@@ -1,14 +1,16 @@
 // facescan: the detector on the command line.
 #include <cstdio>
+#include <string>
 
 #include <CLI/CLI.hpp>
 
 #include "apps/facescan/commands.h"
+#include "io/output_file.h"
 
 namespace {
 
 constexpr const char* kExitCodes =
-    "Exit codes: 0 success, 1 some input failed, 2 bad arguments, 3 model or detector set-up failed.";
+    "Exit codes: 0 success, 1 some input failed or output was lost, 2 bad arguments, 3 model damaged or unreadable, or detector set-up failed.";
 
 constexpr const char* kDetectFooter =
     "Output: one line per face found,\n"
@@ -44,9 +46,27 @@ constexpr const char* kDetectFooter =
     "each copy is named IMAGE-faces.png.  Files that cannot be read are reported on the error stream\n"
     "and the others are still processed.\n";
 
+// The enlargement is a whole factor; a fraction is refused for what it is
+// rather than reported as out of range.
+std::string wholeNumberFrom1To4(const std::string& text) {
+    int value = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%d%c", &value, &tail) != 1) return "expected a whole number from 1 to 4";
+    return value >= 1 && value <= 4 ? std::string() : "expected a whole number from 1 to 4";
+}
+
+int run(int argc, char** argv);
+
 } // namespace
 
+// Whatever the command, output that did not arrive is a failure.
 int main(int argc, char** argv) {
+    return facescan::io::exitAfterOutput("facescan", run(argc, argv));
+}
+
+namespace {
+
+int run(int argc, char** argv) {
     using namespace facescan::cli;
     CLI::App app{"facescan: finds upright frontal faces in images"};
     app.require_subcommand(1);
@@ -92,7 +112,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 3));
     detect->add_option("--upscale", detectOptions.upscale,
                        "Enlarge the picture by this factor before detection, to reach smaller faces")
-        ->check(CLI::Range(1, 4));
+        ->check(wholeNumberFrom1To4);
     detect->footer(std::string(kDetectFooter) + kExitCodes);
 
     try {
@@ -108,3 +128,5 @@ int main(int argc, char** argv) {
     }
     return kExitUsage;
 }
+
+} // namespace

@@ -1,8 +1,10 @@
 #include "platform/win32/application.h"
 
 #include <cstdio>
+#include <string>
 
 #include "detector/process_frame.h"
+#include "model/model_check.h"
 #include "model/model_loader.h"
 #include "platform/win32/capture_graph.h"
 #include "platform/win32/message_box.h"
@@ -29,12 +31,29 @@ void forwardToVideoWindow(HWND window, UINT message, WPARAM first, LPARAM second
                                         static_cast<LONG_PTR>(first), static_cast<LONG_PTR>(second));
 }
 
-void loadDetector() {
-    // A missing or broken model has been described on the error stream by
-    // the loader; the program runs on with what it could read.
-    if (!loadModel(detector, shell::kModelFileName, kDefaultCapacityWidth, kDefaultCapacityHeight))
+// No model file at all: the loader says so and the program runs on with an
+// empty cascade, as it is meant to.  A model file that is there but
+// damaged is refused, since its detections would be wrong.
+bool loadDetector() {
+    const std::string path = shell::kModelFileName;
+    if (GetFileAttributesA(shell::kModelFileName) == INVALID_FILE_ATTRIBUTES) {
+        if (!loadModel(detector, shell::kModelFileName, kDefaultCapacityWidth, kDefaultCapacityHeight))
+            std::fprintf(stderr, "facescan: the detector could not be set up; frames are shown without detection\n");
+        std::fflush(stderr);
+        return true;
+    }
+    const ModelLoad load = loadModelQuietly(detector, path, kDefaultCapacityWidth, kDefaultCapacityHeight);
+    printModelDiagnostics(stderr, "facescan", path, load.lines);
+    if (load.damage > 0) {
+        std::fprintf(stderr, "facescan: cannot use the model %s: %s\n", path.c_str(), damagedModelText(load).c_str());
+        std::fflush(stderr);
+        releaseModel(detector);
+        return false;
+    }
+    if (!load.allocated)
         std::fprintf(stderr, "facescan: the detector could not be set up; frames are shown without detection\n");
     std::fflush(stderr);
+    return true;
 }
 
 bool registerPreviewClass(HINSTANCE instance) {
@@ -72,7 +91,11 @@ void shutDown() {
 
 int runPreviewProgram(HINSTANCE instance, int showCommand, int32_t captureWidth) {
     frameCallback = new CALLBACK_CLASS(processFrame, &detector, &userBias);
-    loadDetector();
+    if (!loadDetector()) {
+        delete frameCallback;
+        frameCallback = nullptr;
+        return kExitDamagedModel;
+    }
     if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
         shell::showError(boxReporter(), nullptr, "%s", kCoInitializeText);
         delete frameCallback;

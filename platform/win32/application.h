@@ -18,6 +18,7 @@ constexpr DWORD kPreviewStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
 
 constexpr int kExitOk = 0;
 constexpr int kExitSetupFailed = 1;   // COM or the window class could not be set up
+constexpr int kExitDamagedModel = 3;  // korva.dat is there but damaged
 
 extern CALLBACK_CLASS* frameCallback;
 extern std::atomic<int32_t> userBias;   // changed by the wheel, read once a frame

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -659,6 +662,31 @@ TEST_F(LiveProgramTest, WithoutADisplayTheErrorGoesToTheErrorStream) {
     const std::string errors = program->errors();
     EXPECT_NE(errors.find("facescan320: Couldn't open the display!  hr=0x83000001\n"), std::string::npos) << errors;
     EXPECT_NE(errors.find("(SDL_Init: "), std::string::npos) << "SDL's own text follows: " << errors;
+}
+
+TEST_F(LiveProgramTest, ADamagedOrNonRegularModelIsRefusedBeforeAnyWindow) {
+    // The pass-all model without its bias: a variable missing.
+    {
+        std::ofstream cut(folder->file("cut.dat"), std::ios::binary);
+        const std::string whole = [&] {
+            std::ifstream in(folder->file("korva.dat"), std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }();
+        cut << whole.substr(0, whole.size() - 8);
+    }
+    ASSERT_EQ(mkfifo(folder->file("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string model;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"cut.dat", "facescan320: cannot use the model cut.dat: damaged or not a model file"},
+             {"fifo", "facescan320: cannot use the model fifo: it is a FIFO, not a regular file"}}) {
+        SCOPED_TRACE(c.model);
+        start(FACESCAN320_EXE, faceDevices("320x240"), {"--model", c.model});
+        EXPECT_EQ(program->waitExit(), 3);
+        EXPECT_NE(program->errors().find(c.message), std::string::npos) << program->errors();
+    }
 }
 
 TEST_F(LiveProgramTest, HelpAndBadArguments) {

@@ -389,6 +389,20 @@ void expectNoCameraPath(const std::string& exe) {
     EXPECT_EQ(program.exitCode(), 0);
 }
 
+TEST(DamagedModel, IsRefusedBeforeAnyWindowOrBox) {
+    WorkFolder folder;
+    ASSERT_TRUE(folder.written());
+    // The last variable, the stage's bias, cut short.
+    const std::string model = folder.path() + "\\korva.dat";
+    std::filesystem::resize_file(model, std::filesystem::file_size(model) - 8);
+    for (const std::string& exe : {kFacescan160, kFacescan320}) {
+        Program program(exe, folder.path());
+        ASSERT_TRUE(program.started()) << exe;
+        EXPECT_EQ(program.exitCode(), 3) << exe;
+        EXPECT_TRUE(program.boxes().empty());
+    }
+}
+
 TEST(WithoutCamera, InformationBoxThenExitZero) {
     unregisterCamera();
     for (const std::string& exe : {kFacescan160, kFacescan320}) expectNoCameraPath(exe);

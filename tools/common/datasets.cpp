@@ -1,5 +1,7 @@
 #include "tools/common/datasets.h"
 
+#include "model/model_check.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -18,6 +20,13 @@ namespace {
 // false with a reason; the reason comes back prefixed with file and line.
 template <typename Parse>
 bool readRecords(const std::string& file, std::string& error, Parse parse) {
+    // A directory, /dev/null or /dev/zero would read as an empty list or
+    // never end, and a FIFO would block; none is an annotation file.
+    const std::string problem = regularFileProblem(file);
+    if (!problem.empty()) {
+        error = "cannot read " + file + ": " + problem;
+        return false;
+    }
     std::ifstream in(file);
     if (!in) {
         error = "cannot read " + file;
@@ -35,7 +44,22 @@ bool readRecords(const std::string& file, std::string& error, Parse parse) {
             return false;
         }
     }
+    if (in.bad()) {
+        error = "cannot read " + file + ": a read failed after line " + std::to_string(lineNumber);
+        return false;
+    }
     return true;
+}
+
+// Far beyond the sides of the largest picture the image reader decodes.
+constexpr double kMaxEyeCoordinate = 1e7;
+
+// A name from an annotation file may only reach into the photo folder: not
+// absolute and without "..", which also refuses the odd name with two dots
+// inside one part.
+bool staysInside(const std::string& name) {
+    if (name.empty() || name[0] == '/') return false;
+    return name.find("..") == std::string::npos;
 }
 
 // The photo of that name, added at the end on its first mention, so photos
@@ -60,7 +84,7 @@ bool readGroundTruth(const std::string& gtFile, const std::string& imageDir, std
             reason = "expected <image> x1 y1 x2 y2 with x1 < x2, y1 < y2";
             return false;
         }
-        if (name.find("..") != std::string::npos || (!name.empty() && name[0] == '/')) {
+        if (!staysInside(name)) {
             reason = "image name must stay inside the image folder";
             return false;
         }
@@ -78,6 +102,19 @@ bool readEyeFile(const std::string& eyeFile, const std::string& imageDir, std::v
         double lx, ly, rx, ry;
         if (!(fields >> name >> lx >> ly >> rx >> ry)) {
             reason = "expected <image> lx ly rx ry";
+            return false;
+        }
+        // Positions become pixel indices later; a value beyond any picture
+        // the reader accepts would not fit them.
+        for (double v : {lx, ly, rx, ry}) {
+            if (!std::isfinite(v) || std::fabs(v) > kMaxEyeCoordinate) {
+                reason = "eye position out of range (at most " + std::to_string(int(kMaxEyeCoordinate)) +
+                         " pixels either way)";
+                return false;
+            }
+        }
+        if (!staysInside(name)) {
+            reason = "image name must stay inside the image folder";
             return false;
         }
         const double distance = std::hypot(rx - lx, ry - ly);

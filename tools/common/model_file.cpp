@@ -7,6 +7,7 @@
 #include "model/mat_file.h"
 #include "model/mat_writer.h"
 #include "model/model_loader.h"
+#include "io/output_file.h"
 
 namespace facescan::tools {
 
@@ -47,8 +48,13 @@ bool saveModel(const Model& model, const std::string& fileName, std::string& err
                              std::vector<double>(stage.hiddenWeights.begin(), stage.hiddenWeights.end())});
         variables.push_back(scalar(stageName(k, "bias"), stage.bias));
     }
-    if (!writeMatFile(fileName, variables)) {
-        error = "cannot write " + fileName + ": " + std::strerror(errno);
+    // Through the checked output: a full disk leaves the old model whole,
+    // and a FIFO, device or symbolic link at the name is refused.
+    std::vector<uint8_t> bytes;
+    for (const MatVariable& variable : variables) appendMatVariable(bytes, variable);
+    std::string why;
+    if (!io::writeOutputFile(fileName, bytes, why)) {
+        error = "cannot write " + fileName + ": " + why;
         return false;
     }
     return true;

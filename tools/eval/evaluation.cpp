@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <numeric>
+#include <string>
 
-#include <stb/stb_image_write.h>
+#include "io/image_io.h"
+#include "io/output_file.h"
 
 namespace facescan::tools {
 
@@ -127,6 +129,35 @@ std::string curveCsv(const std::vector<CurvePoint>& curve, int faces) {
 
 namespace {
 
+// A 5 x 7 pixel font of the few characters the plot's axes need, one row
+// a byte from the top, the leftmost pixel in bit 4.
+struct Glyph {
+    char c;
+    uint8_t rows[7];
+};
+constexpr Glyph kGlyphs[] = {
+    {'0', {0x0e, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0e}}, {'1', {0x04, 0x0c, 0x04, 0x04, 0x04, 0x04, 0x0e}},
+    {'2', {0x0e, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1f}}, {'3', {0x1f, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0e}},
+    {'4', {0x02, 0x06, 0x0a, 0x12, 0x1f, 0x02, 0x02}}, {'5', {0x1f, 0x10, 0x1e, 0x01, 0x01, 0x11, 0x0e}},
+    {'6', {0x06, 0x08, 0x10, 0x1e, 0x11, 0x11, 0x0e}}, {'7', {0x1f, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
+    {'8', {0x0e, 0x11, 0x11, 0x0e, 0x11, 0x11, 0x0e}}, {'9', {0x0e, 0x11, 0x11, 0x0f, 0x01, 0x02, 0x0c}},
+    {'%', {0x18, 0x19, 0x02, 0x04, 0x08, 0x13, 0x03}}, {'a', {0x00, 0x00, 0x0e, 0x01, 0x0f, 0x11, 0x0f}},
+    {'c', {0x00, 0x00, 0x0e, 0x10, 0x10, 0x11, 0x0e}}, {'d', {0x01, 0x01, 0x0d, 0x13, 0x11, 0x11, 0x0f}},
+    {'e', {0x00, 0x00, 0x0e, 0x11, 0x1f, 0x10, 0x0e}}, {'f', {0x06, 0x09, 0x08, 0x1c, 0x08, 0x08, 0x08}},
+    {'i', {0x04, 0x00, 0x0c, 0x04, 0x04, 0x04, 0x0e}}, {'l', {0x0c, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0e}},
+    {'n', {0x00, 0x00, 0x16, 0x19, 0x11, 0x11, 0x11}}, {'o', {0x00, 0x00, 0x0e, 0x11, 0x11, 0x11, 0x0e}},
+    {'p', {0x00, 0x00, 0x1e, 0x11, 0x1e, 0x10, 0x10}}, {'r', {0x00, 0x00, 0x16, 0x19, 0x10, 0x10, 0x10}},
+    {'s', {0x00, 0x00, 0x0e, 0x10, 0x0e, 0x01, 0x1e}}, {'t', {0x08, 0x08, 0x1c, 0x08, 0x08, 0x09, 0x06}},
+    {'v', {0x00, 0x00, 0x11, 0x11, 0x11, 0x0a, 0x04}},
+};
+constexpr int kGlyphWidth = 5, kGlyphHeight = 7, kGlyphAdvance = 6;
+
+const Glyph* glyphFor(char c) {
+    for (const Glyph& g : kGlyphs)
+        if (g.c == c) return &g;
+    return nullptr; // a space, or a character the plot never writes
+}
+
 struct Canvas {
     int width;
     int height;
@@ -149,13 +180,34 @@ struct Canvas {
             set(x, y + 1, r, g, b);
         }
     }
+    // text at scale times the font's size, its top left corner at (x, y);
+    // upright text runs upwards from (x, y), its glyphs' tops to the left.
+    void text(int x, int y, const std::string& text, int scale, bool upright = false) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            const Glyph* g = glyphFor(text[i]);
+            if (g == nullptr) continue;
+            for (int row = 0; row < kGlyphHeight; ++row)
+                for (int col = 0; col < kGlyphWidth; ++col) {
+                    if (!(g->rows[row] >> (kGlyphWidth - 1 - col) & 1)) continue;
+                    const int along = int(i) * kGlyphAdvance + col;
+                    for (int a = 0; a < scale; ++a)
+                        for (int b = 0; b < scale; ++b) {
+                            if (upright) set(x + row * scale + b, y - along * scale - a, 0, 0, 0);
+                            else set(x + along * scale + a, y + row * scale + b, 0, 0, 0);
+                        }
+                }
+        }
+    }
+    static int textWidth(const std::string& text, int scale) {
+        return text.empty() ? 0 : (int(text.size()) * kGlyphAdvance - 1) * scale;
+    }
 };
 
 } // namespace
 
-bool writeCurvePng(const std::string& path, const std::vector<CurvePoint>& curve, int faces, int maxFalse) {
+io::RgbImage curveImage(const std::vector<CurvePoint>& curve, int faces, int maxFalse) {
     Canvas canvas{640, 480, std::vector<uint8_t>(640 * 480 * 3, 255)};
-    const double left = 50, right = 620, top = 20, bottom = 440;
+    const double left = 80, right = 620, top = 20, bottom = 410;
     auto px = [&](double fp) { return left + (right - left) * std::min(fp, double(maxFalse)) / maxFalse; };
     auto py = [&](double rate) { return bottom - (bottom - top) * rate; };
     // Grid: every 10% of detection rate, and the reported false-positive counts.
@@ -165,6 +217,25 @@ bool writeCurvePng(const std::string& path, const std::vector<CurvePoint>& curve
     }
     canvas.line(left, bottom, right, bottom, 0, 0, 0);
     canvas.line(left, top, left, bottom, 0, 0, 0);
+    // Ticks with their values: the rate every 10%, the false positives in
+    // four equal steps.
+    constexpr int kScale = 2;
+    for (int k = 0; k <= 10; ++k) {
+        const int y = int(std::lround(py(k / 10.0)));
+        canvas.line(left - 6, y, left, y, 0, 0, 0);
+        const std::string label = std::to_string(k * 10) + "%";
+        canvas.text(int(left) - 10 - Canvas::textWidth(label, kScale), y - kGlyphHeight * kScale / 2, label, kScale);
+    }
+    for (int k = 0; k <= 4; ++k) {
+        const int fp = maxFalse * k / 4;
+        const int x = int(std::lround(px(fp)));
+        canvas.line(x, bottom, x, bottom + 6, 0, 0, 0);
+        const std::string label = std::to_string(fp);
+        canvas.text(x - Canvas::textWidth(label, kScale) / 2, int(bottom) + 10, label, kScale);
+    }
+    const std::string xTitle = "false positives", yTitle = "detection rate";
+    canvas.text(int((left + right) / 2) - Canvas::textWidth(xTitle, kScale) / 2, int(bottom) + 36, xTitle, kScale);
+    canvas.text(4, int((top + bottom) / 2) + Canvas::textWidth(yTitle, kScale) / 2, yTitle, kScale, true);
     // The curve: the best detection rate at each false-positive count.
     std::vector<CurvePoint> sorted = curve;
     std::sort(sorted.begin(), sorted.end(), [](const CurvePoint& a, const CurvePoint& b) {
@@ -184,7 +255,17 @@ bool writeCurvePng(const std::string& path, const std::vector<CurvePoint>& curve
         lastY = y;
     }
     canvas.line(lastX, lastY, right, lastY, 200, 0, 0);
-    return stbi_write_png(path.c_str(), canvas.width, canvas.height, 3, canvas.rgb.data(), canvas.width * 3) != 0;
+    return io::RgbImage{canvas.width, canvas.height, std::move(canvas.rgb)};
+}
+
+bool writeCurvePng(const std::string& path, const std::vector<CurvePoint>& curve, int faces, int maxFalse,
+                   std::string& error) {
+    std::vector<uint8_t> bytes;
+    if (!io::encodePng(curveImage(curve, faces, maxFalse), bytes)) {
+        error = "cannot encode the PNG";
+        return false;
+    }
+    return io::writeOutputFile(path, bytes, error);
 }
 
 } // namespace facescan::tools

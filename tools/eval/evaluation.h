@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "io/image_io.h"
 #include "tools/common/datasets.h"
 
 namespace facescan::tools {
@@ -71,8 +72,12 @@ double averagePrecision(const std::vector<CurvePoint>& curve, int faces);
 // The curve as CSV: offset, false positives, true positives, detection rate.
 std::string curveCsv(const std::vector<CurvePoint>& curve, int faces);
 
-// Draws the detection rate against false positives (0 to maxFalse) into a
-// PNG; returns false when the file cannot be written.
-bool writeCurvePng(const std::string& path, const std::vector<CurvePoint>& curve, int faces, int maxFalse);
+// The detection rate against false positives (0 to maxFalse), on labelled
+// axes with their values: a 640 x 480 picture.
+io::RgbImage curveImage(const std::vector<CurvePoint>& curve, int faces, int maxFalse);
+
+// The picture as a PNG at path, written as io::writeOutputFile does.
+bool writeCurvePng(const std::string& path, const std::vector<CurvePoint>& curve, int faces, int maxFalse,
+                   std::string& error);
 
 } // namespace facescan::tools

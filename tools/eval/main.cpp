@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +13,9 @@
 #include <CLI/CLI.hpp>
 
 #include "detector/process_frame.h"
+#include "model/model_check.h"
 #include "model/model_loader.h"
+#include "io/output_file.h"
 #include "detector/overlap_elimination.h"
 #include "io/still_image.h"
 #include "tools/common/cascade.h"
@@ -239,7 +240,8 @@ RgbImage fillFrame(const RgbImage& photo, int width, int height) {
 // into frames of one size, through the detector's own entry.
 void reportFrames(const std::vector<RgbImage>& photos, const std::string& model, int width, int height) {
     DetectorState state{};
-    if (!loadModel(state, model.c_str(), width, height)) return;
+    // The model's messages, if any, were shown at the first load.
+    if (!loadModelQuietly(state, model, width, height).allocated) return;
     double sums[6] = {};
     double first = 0, groups = 0, detections = 0, seconds = 0;
     int firstMax = 0, runs = 0;
@@ -328,16 +330,64 @@ void traceFaces(const std::vector<GroundTruthPhoto>& photos, const std::vector<R
     std::printf("\n");
 }
 
+// The enlargement is a whole factor; a fraction is refused for what it is
+// rather than reported as out of range.
+std::string wholeNumberFrom1To4(const std::string& text) {
+    int value = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%d%c", &value, &tail) != 1) return "expected a whole number from 1 to 4";
+    return value >= 1 && value <= 4 ? std::string() : "expected a whole number from 1 to 4";
+}
+
+// Loads the first worker's detector with the loader's messages shown, each
+// with the program and the file in front; a damaged model would be
+// measured as if it were the trained one, so it is refused.
+bool loadFirstDetector(DetectorState& state, const std::string& model, int width, int height) {
+    const ModelLoad load = loadModelQuietly(state, model, width, height);
+    printModelDiagnostics(stderr, "facescan-eval", model, load.lines);
+    if (load.damage > 0) {
+        std::fprintf(stderr, "facescan-eval: cannot use the model %s: %s\n", printableText(model).c_str(),
+                     damagedModelText(load).c_str());
+        return false;
+    }
+    if (!load.allocated) std::fprintf(stderr, "facescan-eval: cannot set up the detector\n");
+    return load.allocated;
+}
+
+// The curve as CSV and as a plot, each through a checked output.
+bool writeCurve(const std::string& prefix, const std::vector<CurvePoint>& curve, int faces) {
+    std::string error;
+    if (!io::writeOutputFile(prefix + ".csv", curveCsv(curve, faces), error)) {
+        std::fprintf(stderr, "facescan-eval: cannot write %s.csv: %s\n", printableText(prefix).c_str(), error.c_str());
+        return false;
+    }
+    if (!writeCurvePng(prefix + ".png", curve, faces, 200, error)) {
+        std::fprintf(stderr, "facescan-eval: cannot write %s.png: %s\n", printableText(prefix).c_str(), error.c_str());
+        return false;
+    }
+    return true;
+}
+
+int run(int argc, char** argv);
+
 } // namespace
 
+// Whatever the run, results that did not reach the standard output are a
+// failure.
 int main(int argc, char** argv) {
+    return io::exitAfterOutput("facescan-eval", run(argc, argv));
+}
+
+namespace {
+
+int run(int argc, char** argv) {
     Options options;
     CLI::App app{"Evaluates the detector on annotated photos (gt lines: <image> x1 y1 x2 y2)."};
     app.add_option("gt", options.groundTruth, "ground-truth file")->required();
     app.add_option("images", options.imageDir, "folder of the photos")->required();
     app.add_option("--model", options.model, "model file")->capture_default_str();
     app.add_option("--upscale", options.upscale, "enlarge each photo by this factor before detection")
-        ->check(CLI::Range(1, 4))
+        ->check(wholeNumberFrom1To4)
         ->capture_default_str();
     app.add_option("--fit", options.fit, "fit each photo into WxH first, as the live program does (e.g. 640x480)");
     app.add_option("--phases", options.phases,
@@ -356,7 +406,8 @@ int main(int argc, char** argv) {
     app.add_option("--threads", options.threads, "worker threads")->check(CLI::Range(1, 64))->capture_default_str();
     app.add_flag("--trace", options.trace, "count the faces that still have a matching window after each stage");
     app.add_flag("!--no-frames", options.frameReport, "skip the per-stage report on 320x240 and 640x480 frames");
-    app.footer("Exit codes: 0 success, 1 unreadable input, 2 bad arguments, 3 model or detector set-up failed.");
+    app.footer("Exit codes: 0 success, 1 unreadable input or output not written, 2 bad arguments, 3 model damaged or "
+               "unreadable, or detector set-up failed.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -366,22 +417,27 @@ int main(int argc, char** argv) {
     char tail = 0;
     if (!options.fit.empty() &&
         (std::sscanf(options.fit.c_str(), "%dx%d%c", &fitWidth, &fitHeight, &tail) != 2 || fitWidth < 19 || fitHeight < 19)) {
-        std::fprintf(stderr, "facescan: --fit %s: expected WxH, each side at least 19\n", options.fit.c_str());
+        std::fprintf(stderr, "facescan-eval: --fit %s: expected WxH, each side at least 19\n", options.fit.c_str());
         return kExitUsage;
     }
 
     std::vector<GroundTruthPhoto> photos;
     std::string error;
     if (!readGroundTruth(options.groundTruth, options.imageDir, photos, error)) {
-        std::fprintf(stderr, "facescan: reading the ground truth failed: %s\n", error.c_str());
+        std::fprintf(stderr, "facescan-eval: reading the ground truth failed: %s\n", printableText(error).c_str());
         return kExitInput;
     }
-    std::FILE* probe = std::fopen(options.model.c_str(), "rb");
-    if (probe == nullptr) {
-        std::fprintf(stderr, "facescan: cannot read the model %s\n", options.model.c_str());
+    if (photos.empty()) {
+        std::fprintf(stderr, "facescan-eval: the ground truth %s names no photo\n",
+                     printableText(options.groundTruth).c_str());
+        return kExitInput;
+    }
+    const std::string modelProblem = modelFileProblem(options.model);
+    if (!modelProblem.empty()) {
+        std::fprintf(stderr, "facescan-eval: cannot use the model %s: %s\n", printableText(options.model).c_str(),
+                     modelProblem.c_str());
         return kExitModel;
     }
-    std::fclose(probe);
 
     std::vector<PhotoRun> runs(photos.size());
     std::vector<RgbImage> originals(photos.size());
@@ -400,7 +456,7 @@ int main(int argc, char** argv) {
     int capacityWidth = 19, capacityHeight = 19;
     for (const PhotoRun& run : runs) {
         if (!run.error.empty()) {
-            std::fprintf(stderr, "facescan: reading a photo failed: %s\n", run.error.c_str());
+            std::fprintf(stderr, "facescan-eval: reading a photo failed: %s\n", printableText(run.error).c_str());
             return kExitInput;
         }
         for (const PassRun& pass : run.passes) {
@@ -411,14 +467,16 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Worker>> workers;
     for (int w = 0; w < options.threads; ++w) {
         workers.push_back(std::make_unique<Worker>());
-        if (!loadModel(workers.back()->state, options.model.c_str(), capacityWidth, capacityHeight)) {
-            std::fprintf(stderr, "facescan: cannot set up the detector\n");
+        DetectorState& state = workers.back()->state;
+        if (w == 0 ? !loadFirstDetector(state, options.model, capacityWidth, capacityHeight)
+                   : !loadModelQuietly(state, options.model, capacityWidth, capacityHeight).allocated) {
+            if (w > 0) std::fprintf(stderr, "facescan-eval: cannot set up the detector\n");
             return kExitModel;
         }
     }
     const DetectorState& reference = workers[0]->state;
     if (reference.nfullstages < 6) {
-        std::fprintf(stderr, "facescan: the model has %d stages; the evaluation sweeps the sixth stage's bias\n",
+        std::fprintf(stderr, "facescan-eval: the model has %d stages; the evaluation sweeps the sixth stage's bias\n",
                      reference.nfullstages);
         return kExitModel;
     }
@@ -435,7 +493,7 @@ int main(int argc, char** argv) {
     int64_t droppedTotal = 0;
     for (int64_t d : dropped) droppedTotal += d;
     if (droppedTotal > 0) {
-        std::fprintf(stderr, "facescan: warning: %lld first-stage windows did not fit the candidate list\n",
+        std::fprintf(stderr, "facescan-eval: warning: %lld first-stage windows did not fit the candidate list\n",
                      (long long)droppedTotal);
     }
 
@@ -446,7 +504,7 @@ int main(int argc, char** argv) {
     });
 
     std::printf("model %s: %d photos, %d faces, %s, %d phase%s%s, upscale %d, ranked by %s, IoU >= 0.5\n",
-                options.model.c_str(), int(photos.size()), faces,
+                printableText(options.model).c_str(), int(photos.size()), faces,
                 options.fit.empty() ? "own size" : ("fitted to " + options.fit).c_str(), options.phases,
                 options.phases > 1 ? "s" : "", options.phases > 1 ? (" merged by " + options.merge).c_str() : "",
                 options.upscale, options.rank.c_str());
@@ -463,17 +521,9 @@ int main(int argc, char** argv) {
                 best.atBiasZero.truePositives, 100.0 * best.atBiasZero.truePositives / std::max(1, faces),
                 best.atBiasZero.falsePositives);
 
-    std::ofstream csv(options.rocPrefix + ".csv");
-    csv << curveCsv(best.curve, faces);
-    if (!csv) {
-        std::fprintf(stderr, "facescan: writing %s.csv failed\n", options.rocPrefix.c_str());
-        return kExitInput;
-    }
-    if (!writeCurvePng(options.rocPrefix + ".png", best.curve, faces, 200)) {
-        std::fprintf(stderr, "facescan: writing %s.png failed\n", options.rocPrefix.c_str());
-        return kExitInput;
-    }
-    std::printf("curve written to %s.csv and %s.png\n", options.rocPrefix.c_str(), options.rocPrefix.c_str());
+    if (!writeCurve(options.rocPrefix, best.curve, faces)) return kExitInput;
+    std::printf("curve written to %s.csv and %s.png\n", printableText(options.rocPrefix).c_str(),
+                printableText(options.rocPrefix).c_str());
 
     if (options.trace) {
         // At the 50-false-positive point: how many false positives sit on a
@@ -507,3 +557,5 @@ int main(int argc, char** argv) {
     }
     return kExitOk;
 }
+
+} // namespace

@@ -64,5 +64,28 @@ TEST(Evaluation, RankedPointsAndTheirEnvelope) {
     EXPECT_EQ(kept, (std::vector<std::array<int, 2>>{{1, 0}, {2, 1}, {3, 2}, {5, 6}}));
 }
 
+// Dark pixels in a rectangle of the plot: where its labels are drawn.
+int darkPixels(const io::RgbImage& image, int x0, int y0, int x1, int y1) {
+    int dark = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) dark += image.pixels[(size_t(y) * image.width + x) * 3] < 100;
+    return dark;
+}
+
+TEST(Evaluation, ThePlotsAxesCarryTitlesAndValues) {
+    const io::RgbImage plot = curveImage({{0, 5, 10}, {0, 8, 40}}, 10, 200);
+    ASSERT_EQ(plot.width, 640);
+    ASSERT_EQ(plot.height, 480);
+    // Beside the rate axis: the values 0% to 100% and the upright title.
+    EXPECT_GT(darkPixels(plot, 20, 10, 75, 420), 400);
+    EXPECT_GT(darkPixels(plot, 0, 150, 20, 300), 100);
+    // Under the false-positive axis: 0 to 200 and the title.
+    EXPECT_GT(darkPixels(plot, 60, 415, 630, 440), 150);
+    EXPECT_GT(darkPixels(plot, 200, 440, 500, 470), 150);
+    // Each value where its tick is: "100%" at the top, "200" at the right.
+    EXPECT_GT(darkPixels(plot, 20, 10, 75, 32), 40);
+    EXPECT_GT(darkPixels(plot, 590, 415, 640, 440), 20);
+}
+
 } // namespace
 } // namespace facescan::tools

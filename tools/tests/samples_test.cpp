@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tools/common/datasets.h"
 #include "tools/train/samples.h"
 
 namespace facescan::tools {
@@ -104,6 +110,49 @@ TEST(Datasets, BadGroundTruthLinesAreRefused) {
             EXPECT_FALSE(error.empty());
         }
     }
+}
+
+TEST(Datasets, BadEyeLinesAreRefusedWithTheirLine) {
+    const struct {
+        const char* text;
+        const char* reason; // nullptr: read
+    } cases[] = {
+        {"a.jpg 10 20 30 20\n", nullptr},
+        {"a.jpg 1e308 20 30 20\n", "a.jpg-eyes.txt:1: eye position out of range"},
+        {"a.jpg 10 20 30 20\nb.jpg 10 -2e7 30 20\n", "a.jpg-eyes.txt:2: eye position out of range"},
+        {"a.jpg 10 20 inf 20\n", "expected <image> lx ly rx ry"},
+        {"../b.jpg 10 20 30 20\n", "image name must stay inside the image folder"},
+        {"sub/../../b.jpg 10 20 30 20\n", "image name must stay inside the image folder"},
+        {"/etc/b.jpg 10 20 30 20\n", "image name must stay inside the image folder"},
+    };
+    const std::string file = "/tmp/facescan-" + std::to_string(getpid()) + "-a.jpg-eyes.txt";
+    for (const auto& c : cases) {
+        std::ofstream(file) << c.text;
+        std::vector<AnnotatedPhoto> photos;
+        std::string error;
+        EXPECT_EQ(readEyeFile(file, "/images", photos, error), c.reason == nullptr) << c.text;
+        if (c.reason == nullptr) {
+            ASSERT_EQ(photos.size(), 1u);
+            EXPECT_EQ(photos[0].path, "/images/a.jpg");
+        } else {
+            EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        }
+    }
+    std::remove(file.c_str());
+}
+
+TEST(Datasets, AnnotationsMustBeRegularFiles) {
+    const std::string fifo = "/tmp/facescan-" + std::to_string(getpid()) + "-gt-fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& file : {std::string("/tmp"), std::string("/dev/null"), std::string("/dev/zero"), fifo}) {
+        std::vector<GroundTruthPhoto> photos;
+        std::vector<AnnotatedPhoto> eyes;
+        std::string error;
+        EXPECT_FALSE(readGroundTruth(file, "/images", photos, error)) << file;
+        EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+        EXPECT_FALSE(readEyeFile(file, "/images", eyes, error)) << file;
+    }
+    std::remove(fifo.c_str());
 }
 
 } // namespace

@@ -10,16 +10,33 @@
 
 #include <CLI/CLI.hpp>
 
+#include "io/output_file.h"
 #include "tools/train/trainer.h"
 
+namespace {
+
+int run(int argc, char** argv);
+
+} // namespace
+
+// The progress and the figures on the standard output are the run's
+// record; losing them is a failure too.
 int main(int argc, char** argv) {
+    return facescan::io::exitAfterOutput("facescan-train", run(argc, argv));
+}
+
+namespace {
+
+int run(int argc, char** argv) {
     using namespace facescan::tools;
     TrainOptions options;
     options.dataRoot = std::filesystem::weakly_canonical(FACESCAN_DEFAULT_DATA_ROOT).string();
-    options.output = FACESCAN_DEFAULT_MODEL;
+    options.output = FACESCAN_DEFAULT_OUTPUT;
     CLI::App app{"Trains the detector's network stages and writes the model file."};
     app.add_option("--data", options.dataRoot, "data root")->capture_default_str();
-    app.add_option("-o,--output", options.output, "model file to write")->capture_default_str();
+    app.add_option("-o,--output", options.output,
+                   "model file to write (the committed models/korva.dat only when named here)")
+        ->capture_default_str();
     app.add_option("--seed", options.seed, "random seed")->capture_default_str();
     app.add_option("--threads", options.threads, "worker threads")->capture_default_str();
     app.add_option("--fb", options.fixedFb, "first-stage threshold instead of choosing one");
@@ -69,6 +86,12 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 2;
     }
+    // Told now rather than after the whole training run.
+    const std::string outputProblem = facescan::io::outputPathProblem(options.output);
+    if (!outputProblem.empty()) {
+        std::fprintf(stderr, "facescan-train: cannot write %s: %s\n", options.output.c_str(), outputProblem.c_str());
+        return 1;
+    }
     std::string error;
     if (!trainModel(options, error)) {
         std::fprintf(stderr, "facescan-train: %s\n", error.c_str());
@@ -76,3 +99,5 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
+
+} // namespace
