@@ -14,7 +14,8 @@
 #include "detector/worker_pool.h"
 #include "io/image_io.h"
 #include "io/still_image.h"
-#include "model/mat_file.h"
+#include "model/diagnostics.h"
+#include "model/model_check.h"
 #include "model/model_loader.h"
 
 #ifndef FACESCAN_INSTALLED_MODEL
@@ -98,17 +99,25 @@ void checkPicture(const uint8_t* pixels, int width, int height, std::ptrdiff_t s
 
 // The loader carries on with whatever it could read, as the live program
 // must; a library caller gets an error instead for a file that is not a
-// whole model.
-void checkModel(const std::string& path) {
-    std::error_code code;
-    const fs::file_status status = fs::status(path, code);
-    if (code || !fs::exists(status)) throw Error("facescan: the model " + path + " does not exist.");
-    if (!fs::is_regular_file(status)) throw Error("facescan: the model " + path + " is not a regular file.");
-    MatFile file(path.c_str());
-    for (const char* name : {"fb", "nfullstages"}) {
-        if (file.findVariable(name).count() < 1) {
-            throw Error("facescan: " + path + " is not a model file: it holds no variable " + name + ".");
+// whole model, with the loader's first complaint in it.
+void loadChecked(DetectorState& detector, const std::string& path, int width, int height) {
+    const std::string problem = modelFileProblem(path);
+    if (!problem.empty()) throw Error("facescan: cannot use the model " + path + ": " + problem + ".");
+    const ModelLoad load = loadModelQuietly(detector, path, width, height);
+    if (load.damage > 0) {
+        if (load.allocated) releaseModel(detector);
+        std::string first;
+        for (const Diagnostic& line : load.lines) {
+            if (line.kind == DiagnosticKind::damage) {
+                first = " (" + printableText(line.text) + ")";
+                break;
+            }
         }
+        throw Error("facescan: cannot use the model " + path + ": " + damagedModelText(load) + first + ".");
+    }
+    if (!load.allocated) {
+        throw Error("facescan: no memory for a detector of " + std::to_string(width) + " x " +
+                    std::to_string(height) + " pixels.");
     }
 }
 
@@ -146,11 +155,9 @@ struct Detector::State {
         const int width = std::max(size.width, loaded ? detector.capacityWidth : kDefaultCapacityWidth);
         const int height = std::max(size.height, loaded ? detector.capacityHeight : kDefaultCapacityHeight);
         if (loaded) releaseModel(detector);
-        loaded = loadModel(detector, model.c_str(), width, height);
-        if (!loaded) {
-            throw Error("facescan: no memory for a detector of " + std::to_string(width) + " x " +
-                        std::to_string(height) + " pixels.");
-        }
+        loaded = false;
+        loadChecked(detector, model, width, height);
+        loaded = true;
         detector.workers = pool.get();
     }
 };
@@ -159,7 +166,6 @@ Detector::Detector() : Detector(DetectorOptions{}) {}
 
 Detector::Detector(const DetectorOptions& options) : state_(std::make_unique<State>()) {
     state_->model = options.model.empty() ? installedModel() : options.model;
-    checkModel(state_->model);
     setBias(options.bias);
     setThreads(options.threads);
     state_->fit(io::ImageSize{kDefaultCapacityWidth, kDefaultCapacityHeight});

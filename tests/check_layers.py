@@ -44,6 +44,7 @@ KNOWN = {
     # these.
     ("platform/win32/application.cpp", "detector/process_frame.h"),
     ("platform/win32/application.cpp", "model/model_loader.h"),
+    ("platform/win32/application.cpp", "model/model_check.h"),
     ("platform/win32/application.cpp", "shell/model_file.h"),
     ("platform/win32/application.cpp", "shell/show_error.h"),
     ("platform/win32/application.cpp", "shell/title.h"),

@@ -151,9 +151,13 @@ TEST(LibraryTest, MisuseIsAClearError) {
     const std::string notModel = dir.path() + "/notes.txt";
     test::writeBytes(notModel, {'n', 'o', 't', ' ', 'a', ' ', 'm', 'o', 'd', 'e', 'l'});
     uint8_t pixel[4] = {};
-    expectError([&] { Detector(DetectorOptions{dir.path() + "/none.dat"}); }, "does not exist");
-    expectError([&] { Detector(DetectorOptions{dir.path()}); }, "is not a regular file");
-    expectError([&] { Detector(DetectorOptions{notModel}); }, "is not a model file");
+    const std::vector<unsigned char> model = test::readBytes(kModel);
+    const std::string cut = dir.path() + "/cut.dat";
+    test::writeBytes(cut, std::vector<unsigned char>(model.begin(), model.end() - 4800));
+    expectError([&] { Detector(DetectorOptions{dir.path() + "/none.dat"}); }, "none.dat: ");
+    expectError([&] { Detector(DetectorOptions{dir.path()}); }, "cannot use the model");
+    expectError([&] { Detector(DetectorOptions{notModel}); }, "damaged or not a model file");
+    expectError([&] { Detector(DetectorOptions{cut}); }, "cut.dat: damaged or not a model file");
     expectError([&] { Detector(DetectorOptions{kModel, 0, 0}); }, "0 threads asked for");
     Detector d = detector();
     expectError([&] { d.detect(nullptr, 1, 1, 3, PixelFormat::rgb); }, "null pointer");
