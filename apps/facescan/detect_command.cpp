@@ -36,7 +36,6 @@
 #include "detector/worker_pool.h"
 #include "apps/installed_model.h"
 #include "model/model_check.h"
-#include "detector/overlay_drawing.h"
 #include "io/still_image.h"
 #include "model/model_loader.h"
 #include "io/output_file.h"
@@ -127,52 +126,6 @@ RgbImage uprightRgbImage(const std::vector<uint8_t>& frame, ImageSize size) {
     return image;
 }
 
-// The picture at one pass's size, resized from the original each time.
-bool passImage(const RgbImage& original, ImageSize size, RgbImage& out) {
-    if (size.width == original.width && size.height == original.height) {
-        out = original;
-        return true;
-    }
-    if (size.width <= original.width && size.height <= original.height) return shrinkImage(original, size.width, size.height, out);
-    return enlargeImage(original, size.width, size.height, out);
-}
-
-// What one pass found, in the report's terms.
-void addPass(const DetectorState& state, ImageSize working, ImageSize original, int pass, const FrameTrace& trace,
-             int firstStageCount, ImageReport& report) {
-    report.passes.push_back(PassReport{working, firstStageCount, trace});
-    for (int32_t i = 0; i < state.detectionCount; ++i) {
-        const Detection& d = state.detections[i];
-        ReportedDetection reported{d, stillBox(d, working, original, pass, i), {}};
-        std::copy(state.candidates[d.candidateIndex].patch, state.candidates[d.candidateIndex].patch + kWindowPixels,
-                  reported.patch.begin());
-        report.detections.push_back(reported);
-    }
-}
-
-// The merged boxes drawn into the first pass's frame, as the live program
-// draws its own: each box where the detector would have put it, and the
-// thumbnails of the first ones along the top.
-void drawMerged(const ImageReport& report, ImageSize working, std::vector<uint8_t>& frame) {
-    std::vector<Candidate> patches(report.detections.size());
-    std::vector<Detection> boxes;
-    const double sx = double(working.width) / report.size.width;
-    const double sy = double(working.height) / report.size.height;
-    for (size_t i = 0; i < report.detections.size(); ++i) {
-        const StillBox& b = report.detections[i].box;
-        std::copy(report.detections[i].patch.begin(), report.detections[i].patch.end(), patches[i].patch);
-        Detection d{};
-        d.x = float(working.width - 0.5 - (b.left + b.width / 2) * sx);
-        d.y = float((b.top + b.height / 2) * sy - 0.5);
-        d.size = float(std::sqrt(b.width * sx * b.height * sy));
-        d.candidateIndex = int32_t(i);
-        boxes.push_back(d);
-        int cx, cy, r;
-        if (boxPlacement(d, working.width, working.height, cx, cy, r)) drawBox(frame.data(), working.width, working.height, cx, cy, r);
-    }
-    drawThumbnails(frame.data(), working.width, working.height, patches.data(), boxes.data(), int32_t(boxes.size()));
-}
-
 // Runs the detector on one picture at every planned size and merges what
 // the passes find; frame receives the first pass's frame with the boxes
 // drawn.
@@ -180,44 +133,13 @@ bool detectPicture(DetectorState& state, const RgbImage& image, const ImagePlan&
                    std::vector<uint8_t>& frame) {
     report.size = plan.original;
     report.detectorSize = plan.passes.front();
-    const bool several = plan.passes.size() > 1;
-    std::vector<uint8_t> passFrame;
-    for (size_t p = 0; p < plan.passes.size(); ++p) {
-        const ImageSize working = plan.passes[p];
-        RgbImage scaled;
-        if (!passImage(image, working, scaled)) {
-            report.error = "cannot resize the picture";
-            return false;
-        }
-        passFrame = bottomUpBgrFrame(scaled);
-        if (p == 0 && several) frame = passFrame;
-        FrameTrace trace{};
-        int firstStageCount = 0;
-        const FrameStatus status = processFrame(state, passFrame.data(), working.width, working.height, firstStageCount,
-                                                bias, &trace);
-        if (status != FrameStatus::ok) {
-            report.error = frameStatusText(status);
-            return false;
-        }
-        if (p == 0) {
-            report.firstStageCount = firstStageCount;
-            report.trace = trace;
-            if (!several) frame = std::move(passFrame);
-        }
-        addPass(state, working, plan.original, int(p), trace, firstStageCount, report);
-    }
-    if (several) {
-        std::vector<StillBox> boxes;
-        for (const ReportedDetection& d : report.detections) boxes.push_back(d.box);
-        std::vector<ReportedDetection> merged;
-        for (const StillBox& box : mergePasses(boxes)) {
-            for (const ReportedDetection& d : report.detections) {
-                if (d.box.pass == box.pass && d.box.index == box.index) merged.push_back(d);
-            }
-        }
-        report.detections = std::move(merged);
-        drawMerged(report, plan.passes.front(), frame);
-    }
+    StillResult result;
+    if (!detectStill(state, image, plan.passes, bias, result, report.error)) return false;
+    report.firstStageCount = result.passes.front().firstStageCount;
+    report.trace = result.passes.front().trace;
+    report.passes = std::move(result.passes);
+    report.detections = std::move(result.detections);
+    frame = std::move(result.frame);
     report.detected = true;
     return true;
 }

@@ -18,20 +18,11 @@ namespace facescan::cli {
 using io::ImageSize;
 using io::RgbImage;
 
-// A detection with its box in the image as it was given: upright, not
-// mirrored, in the image's own pixels.  Pixel i spans [i, i + 1).
-struct ReportedDetection {
-    Detection detection; // as the detector left it, in the mirrored working picture of its pass
-    io::StillBox box;    // the box in the image, with its pass
-    std::array<uint8_t, kWindowPixels> patch; // its normalised patch, for the thumbnail strip
-};
-
-// One run of the detector over the picture at one size.
-struct PassReport {
-    ImageSize size;
-    int firstStageCount = 0;
-    FrameTrace trace{};
-};
+// A detection with its box in the image as it was given (upright, not
+// mirrored, in the image's own pixels), and one run of the detector over
+// the picture at one size.
+using ReportedDetection = io::StillDetection;
+using PassReport = io::StillPass;
 
 struct ImageReport {
     std::string file;
