@@ -143,6 +143,7 @@ struct Detector::State {
     std::string model;
     int bias = 0;
     int threads = 1;
+    Search search = Search::still;
     std::unique_ptr<WorkerPool> pool;
 
     ~State() {
@@ -168,6 +169,7 @@ Detector::Detector(const DetectorOptions& options) : state_(std::make_unique<Sta
     state_->model = options.model.empty() ? installedModel() : options.model;
     setBias(options.bias);
     setThreads(options.threads);
+    setSearch(options.search);
     state_->fit(io::ImageSize{kDefaultCapacityWidth, kDefaultCapacityHeight});
 }
 
@@ -179,7 +181,12 @@ std::vector<Face> Detector::detect(const uint8_t* pixels, int width, int height,
                                    PixelFormat format) {
     checkPicture(pixels, width, height, stride, format);
     const io::RgbImage picture = rgbPicture(pixels, width, height, stride, format);
-    const std::vector<io::ImageSize> passes = io::planPasses(io::ImageSize{width, height}, io::StillOptions{});
+    io::StillOptions plan;
+    if (state_->search == Search::video) {
+        plan.fit = io::ImageSize{kDefaultCapacityWidth, kDefaultCapacityHeight};
+        plan.phases = 1;
+    }
+    const std::vector<io::ImageSize> passes = io::planPasses(io::ImageSize{width, height}, plan);
     io::ImageSize largest{0, 0};
     for (io::ImageSize pass : passes) {
         largest.width = std::max(largest.width, pass.width);
@@ -221,6 +228,17 @@ void Detector::setThreads(int threads) {
     state_->pool = threads > 1 ? std::make_unique<WorkerPool>(threads) : nullptr;
     state_->threads = threads;
     state_->detector.workers = state_->pool.get();
+}
+
+Search Detector::search() const {
+    return state_->search;
+}
+
+void Detector::setSearch(Search search) {
+    if (search != Search::still && search != Search::video) {
+        throw Error("facescan: unknown search " + std::to_string(int(search)) + ".");
+    }
+    state_->search = search;
 }
 
 const std::string& Detector::model() const {

@@ -81,6 +81,28 @@ TEST(LibraryTest, FindsTheFacesOfTheCommandLineTool) {
     }
 }
 
+// The video search gives the faces `facescan detect` reports for the photo
+// fitted into 640 x 480 in one phase, which is how it searches each frame
+// of a video.
+TEST(LibraryTest, VideoSearchIsTheToolsFrameSearch) {
+    const test::RunResult cli =
+        test::runFacescan({"detect", "--json", "--fit", "640x480", "--phases", "1", "--model", kModel, kPhoto}, ".");
+    ASSERT_EQ(cli.exitCode, 0) << cli.err;
+    const nlohmann::json expected = nlohmann::json::parse(cli.out)["images"][0]["detections"];
+    const io::RgbImage image = photo();
+    DetectorOptions options;
+    options.model = kModel;
+    options.search = Search::video;
+    Detector d(options);
+    const std::vector<Face> faces = d.detect(image.pixels.data(), image.width, image.height, image.width * 3,
+                                             PixelFormat::rgb);
+    ASSERT_EQ(faces.size(), expected.size());
+    for (size_t i = 0; i < faces.size(); ++i) {
+        EXPECT_EQ(faces[i].left, expected[i]["box"]["left"].get<double>()) << i;
+        EXPECT_EQ(faces[i].confidence, expected[i]["confidence"].get<float>()) << i;
+    }
+}
+
 // Every colour layout, with padded rows, gives the packed RGB picture's
 // faces bit for bit; grey gives the faces of its own grey picture.
 TEST(LibraryTest, EveryPixelLayoutGivesTheSameFaces) {

@@ -8,6 +8,8 @@
 // at its own size up to about two megapixels (larger pictures are shrunk
 // to that first), in two interleaved pyramids whose detections are merged,
 // so the faces are those `facescan detect` reports for the same pixels.
+// Search::video searches as `facescan detect` searches a video's frames and
+// the live programs their camera's: fitted into 640 x 480, one pyramid.
 //
 // Threads: one Detector is used by one thread at a time; separate Detector
 // objects are independent and may run at once on different threads.
@@ -62,10 +64,16 @@ struct Face {
     float confidence; // the highest score among the detections merged into this face: rank by this
 };
 
+enum class Search {
+    still, // each picture at its own size, two pyramids
+    video, // each picture fitted into 640 x 480, one pyramid: several times faster
+};
+
 struct DetectorOptions {
     std::string model;   // a model file; empty: the model installed with the library
     int bias = 0;        // each unit moves the last stage's threshold by 0.1; positive finds more faces
     int threads = 1;     // threads that share each picture's candidate stages, 1 to 64
+    Search search = Search::still;
 };
 
 class FACESCAN_API Detector {
@@ -92,6 +100,8 @@ public:
     void setBias(int bias);
     int threads() const;
     void setThreads(int threads);  // throws Error outside 1 to 64
+    Search search() const;
+    void setSearch(Search search);
     // The model file in use.
     const std::string& model() const;
 
