@@ -4,7 +4,9 @@ free while it searches, and clear errors."""
 import json
 import os
 import subprocess
+import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -74,16 +76,30 @@ def test_opencv_arrays_when_opencv_is_there(detector, rgb):
 
 
 def test_the_interpreter_runs_while_a_picture_is_searched(detector, rgb):
-    # Held for the whole search, the interpreter lock would keep this loop
-    # from taking a single step until the search ends.
-    large = np.ascontiguousarray(np.kron(rgb, np.ones((3, 3, 1), np.uint8)))
-    searching = threading.Thread(target=detector.detect, args=(large,))
-    steps = 0
-    searching.start()
-    while searching.is_alive():
-        steps += 1
-    searching.join()
-    assert steps > 1000
+    # A thread that counts, giving the interpreter lock away at every step;
+    # with switching otherwise off, it can count during the search only if
+    # the search runs without the lock.
+    large = np.ascontiguousarray(np.kron(rgb, np.ones((2, 2, 1), np.uint8)))
+    steps, running = [0], [True]
+
+    def count():
+        while running[0]:
+            steps[0] += 1
+            time.sleep(0)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(100.0)
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        before = steps[0]
+        detector.detect(large)
+        during = steps[0] - before
+    finally:
+        running[0] = False
+        counter.join()
+        sys.setswitchinterval(interval)
+    assert during > 10
 
 
 def test_options(rgb):
