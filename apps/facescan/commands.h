@@ -26,6 +26,7 @@ struct DetectOptions {
     std::string model;    // empty: korva.dat here if present, else the installed model
     int bias = 0;         // the user bias, 0.1 a unit on the last stage that runs
     bool json = false;    // one JSON document instead of one line per detection
+    bool jsonLines = false; // one JSON object a line, per image and per video frame
     std::string out;      // annotated copies: a file for one image or a directory
     int threads = 1;      // images processed at once, each thread with its own detector
     int frameThreads = 1; // threads sharing the candidate stages of one frame (large frames)

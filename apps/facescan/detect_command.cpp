@@ -492,9 +492,10 @@ int runDetectCommand(const DetectOptions& options) {
         return kExitUsage;
     }
     // A video's frames cannot wait for a document that ends the run.
-    const OutputForm form = !options.json ? OutputForm::lines
-                            : anyVideo    ? OutputForm::jsonLines
-                                          : OutputForm::jsonDocument;
+    const OutputForm form = options.jsonLines ? OutputForm::jsonLines
+                            : !options.json ? OutputForm::lines
+                            : anyVideo      ? OutputForm::jsonLines
+                                            : OutputForm::jsonDocument;
 
     const size_t threadCount = std::min<size_t>(size_t(options.threads), pending.size());
     std::vector<DetectorState> states(threadCount);

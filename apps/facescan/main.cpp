@@ -88,6 +88,8 @@ int run(int argc, char** argv) {
                        "User bias: each unit moves the last stage's threshold by 0.1; positive finds more");
     detect->add_flag("--json", detectOptions.json,
                      "Write JSON instead of lines: one document, or one object a line when videos are among the files");
+    detect->add_flag("--json-lines", detectOptions.jsonLines,
+                     "Write one JSON object a line, for each image and video frame as it is done");
     detect->add_option("--out", detectOptions.out,
                        "Annotated copy: a PNG file for one image, or a directory for several (images only)");
     detect->add_option("--threads", detectOptions.threads, "Files processed at once (a video's frames in turn)")
