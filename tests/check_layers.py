@@ -6,6 +6,8 @@ Each folder is a layer that may include only what lies below it:
   detector/  the standard library and itself
   model/     detector/
   io/        detector/, model/ and the libraries it wraps
+  api/       detector/, model/, io/: the library behind include/facescan/
+  python/    only the library's public header
   platform/  none of detector/, model/, shell/, apps/, tools/
   shell/     detector/, model/, io/, platform/; no library header
   apps/, tools/, bench/, fuzz/  anything below them, but of shell/ only
@@ -20,7 +22,7 @@ import re
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-FOLDERS = ["detector", "model", "io", "platform", "shell", "apps", "tools", "bench", "fuzz"]
+FOLDERS = ["detector", "model", "io", "api", "python", "platform", "shell", "apps", "tools", "bench", "fuzz"]
 PROJECT = set(FOLDERS) | {"tests"}
 
 STANDARD = set("""
@@ -91,6 +93,8 @@ def allowed(folder, path, header):
     below = {
         "model": {"detector", "model"},
         "io": {"detector", "model", "io"},
+        "api": {"detector", "model", "io", "api"},
+        "python": set(),
         "platform": {"platform", "io"},
         "shell": {"detector", "model", "io", "platform", "shell"},
     }
