@@ -91,7 +91,7 @@ void checkPicture(const uint8_t* pixels, int width, int height, std::ptrdiff_t s
                     " pixels, more than the " + std::to_string(io::kMaxDecodedPixels) + " searched at most.");
     }
     const std::ptrdiff_t row = std::ptrdiff_t(width) * bytesPerPixel(format);
-    if (stride < row) {
+    if (stride < row && -stride < row) {
         throw Error("facescan: a row of " + std::to_string(width) + " pixels takes " + std::to_string(row) +
                     " bytes, more than the stride of " + std::to_string(stride) + ".");
     }

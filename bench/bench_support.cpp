@@ -74,7 +74,18 @@ std::string generatedModel() {
 const std::vector<uint8_t>& photoFrame(int width, int height) {
     static std::map<std::pair<int, int>, std::vector<uint8_t>> frames;
     auto& frame = frames[{width, height}];
-    if (frame.empty()) frame = makePhotoFrame(width, height);
+    if (frame.empty()) {
+        frame = makePhotoFrame(width, height);
+        // The same pixels for the Python module's figure (python_bench.py).
+        if (const char* dir = std::getenv("FACESCAN_BENCH_FRAMES")) {
+            const std::string name = std::string(dir) + "/frame-" + std::to_string(width) + "x" +
+                                     std::to_string(height) + ".bgr";
+            if (std::FILE* out = std::fopen(name.c_str(), "wb")) {
+                std::fwrite(frame.data(), 1, frame.size(), out);
+                std::fclose(out);
+            }
+        }
+    }
     return frame;
 }
 

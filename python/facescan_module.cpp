@@ -37,12 +37,14 @@ PixelFormat formatOf(const py::array& image, const std::string& order) {
                           std::to_string(image.ndim()));
 }
 
-// Rows may lie any distance apart, but a row's pixels and their channels
-// must be packed for the library to read them in place.
+// Rows may lie any distance apart, in either direction (a flipped view),
+// but a row's pixels and their channels must be packed for the library to
+// read them in place.
 bool packedRows(const py::array& image) {
     const py::ssize_t channels = image.ndim() == 3 ? image.shape(2) : 1;
     if (image.ndim() == 3 && image.strides(2) != 1) return false;
-    return image.strides(1) == channels && image.strides(0) >= image.shape(1) * channels;
+    const py::ssize_t rowStep = image.strides(0) < 0 ? -image.strides(0) : image.strides(0);
+    return image.strides(1) == channels && rowStep >= image.shape(1) * channels;
 }
 
 py::array uint8Image(const py::object& object) {

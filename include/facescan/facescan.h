@@ -89,8 +89,9 @@ public:
     Detector& operator=(const Detector&) = delete;
 
     // The faces of a picture of width x height pixels whose rows start
-    // stride bytes apart (at least width times the bytes of a pixel), the
-    // most confident first.  Throws Error for a null pointer, a size that
+    // stride bytes apart (at least width times the bytes of a pixel; a
+    // negative stride walks up from the first row, as in a bottom-up
+    // picture), the most confident first.  Throws Error for a null pointer, a size that
     // is not positive or beyond the largest picture decoded anywhere
     // (2^26 pixels), or a stride too short for the row.
     std::vector<Face> detect(const uint8_t* pixels, int width, int height, std::ptrdiff_t stride,

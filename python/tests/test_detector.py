@@ -58,6 +58,7 @@ def test_finds_the_faces_of_the_command_line_tool(detector, rgb, expected):
     (lambda rgb: np.dstack([rgb, np.full(rgb.shape[:2], 9, np.uint8)]), "rgb"),  # RGBA from PIL or imageio
     (lambda rgb: np.pad(rgb, ((0, 0), (0, 5), (0, 0)))[:, :-5], "rgb"),    # rows with a gap between them
     (lambda rgb: np.asfortranarray(rgb), "rgb"),                           # column-major: copied
+    (lambda rgb: np.ascontiguousarray(rgb[::-1])[::-1], "rgb"),            # rows walked upwards, in place
 ])
 def test_every_layout_gives_the_same_faces(detector, rgb, make, order):
     assert boxes(detector.detect(make(rgb), order=order)) == boxes(detector.detect(rgb))
