@@ -18,6 +18,10 @@ void finalStage(benchmark::State& state, int w, int h) {
         state.ResumeTiming();
     }
     state.counters["candidates"] = s.candidateCount;
+    int64_t live = 0;
+    for (float score : scores) live += score > 0.0f;
+    // One squared difference per weight, unit and live candidate.
+    state.counters["work_float_squared_differences"] = double(live) * s.stages[5].nhidden * kWindowPixels;
 }
 
 const bool registered = (registerAtFrameSizes("final_stage", finalStage), true);

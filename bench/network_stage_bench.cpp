@@ -25,6 +25,8 @@ void benchStage(benchmark::State& state, int w, int h, Step step, int firstIndex
     }
     state.counters["live"] = double(live);
     state.counters["units"] = s.stages[stageIndex].nhidden;
+    // One 16-bit multiply-add per weight, unit and live candidate.
+    state.counters["work_int16_multiply_adds"] = double(live) * s.stages[stageIndex].nhidden * kWindowPixels;
 }
 
 void stage1(benchmark::State& state, int w, int h) { benchStage(state, w, h, Step::stagesBeforeGrouping, 0, 0); }

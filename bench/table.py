@@ -9,6 +9,9 @@ def medians(path):
         data = json.load(f)
     result = {}
     for b in data["benchmarks"]:
+        if b["run_name"].startswith("peak/"):
+            result[b["run_name"]] = b
+            continue
         if b.get("aggregate_name") != "median":
             continue
         name, width, height = b["run_name"].split("/")[:3]
@@ -19,6 +22,8 @@ def medians(path):
 best, context = medians(sys.argv[1])
 scalar, _ = medians(sys.argv[2]) if len(sys.argv) > 2 else ({}, None)
 sizes = ["160x120", "320x240", "640x480"]
+peaks = {key[len("peak/"):]: b["rate"] for key, b in best.items() if isinstance(key, str)}
+best = {key: b for key, b in best.items() if not isinstance(key, str)}
 names = sorted({name for name, _ in best}, key=lambda n: (n.startswith("opencv"), n == "process_frame", n))
 print(f"facescan benchmarks, median ms per frame ({context.get('num_cpus')} cpus, {context.get('mhz_per_cpu')} MHz)")
 print(f"{'step':32}" + "".join(f"{s:>12}" for s in sizes))
@@ -28,6 +33,14 @@ for name in names:
         b = best.get((name, size))
         row += f"{b['real_time']:12.3f}" if b else f"{'-':>12}"
     print(row)
+    works = {size: {k[len("work_"):]: v for k, v in best[(name, size)].items() if k.startswith("work_")}
+             for size in sizes if (name, size) in best}
+    if peaks and any(works.values()):
+        floors = {size: sum(amount / peaks[kind] / 1e6 for kind, amount in work.items() if kind in peaks)
+                  for size, work in works.items()}
+        print(f"{'  floor':32}" + "".join(f"{floors[s]:12.3f}" if s in floors else f"{'-':>12}" for s in sizes))
+        print(f"{'  measured / floor':32}" + "".join(
+            f"{best[(name, s)]['real_time'] / floors[s]:11.1f}x" if floors.get(s) else f"{'-':>12}" for s in sizes))
     if (name, sizes[0]) in scalar:
         row = f"{'  ' + name + ' (scalar)':32}"
         for size in sizes:
@@ -42,6 +55,10 @@ for peer in [n for n in names if n.startswith("opencv")]:
         ours, theirs = best.get(("process_frame", size)), best.get((peer, size))
         row += f"{ours['real_time'] / theirs['real_time']:11.2f}x" if ours and theirs else f"{'-':>12}"
     print(row)
+if peaks:
+    print("peaks measured here, per ns: " + ", ".join(f"{kind.replace('_', ' ')} {rate:.1f}"
+                                                    for kind, rate in sorted(peaks.items())))
+    print("(floor: the step's work at those peaks; work counts per frame are in the JSON)")
 frame = {s: best.get(("process_frame", s)) for s in sizes}
 print("live candidates per stage (whole frame):")
 for size in sizes:
