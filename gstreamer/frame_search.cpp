@@ -1,4 +1,4 @@
-#include "gst/frame_search.h"
+#include "gstreamer/frame_search.h"
 
 #include <algorithm>
 #include <cmath>

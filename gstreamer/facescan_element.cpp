@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "facescan/facescan.h"
-#include "gst/frame_search.h"
+#include "gstreamer/frame_search.h"
 
 namespace {
 
