@@ -101,24 +101,8 @@ void checkPicture(const uint8_t* pixels, int width, int height, std::ptrdiff_t s
 // must; a library caller gets an error instead for a file that is not a
 // whole model, with the loader's first complaint in it.
 void loadChecked(DetectorState& detector, const std::string& path, int width, int height) {
-    const std::string problem = modelFileProblem(path);
-    if (!problem.empty()) throw Error("facescan: cannot use the model " + path + ": " + problem + ".");
-    const ModelLoad load = loadModelQuietly(detector, path, width, height);
-    if (load.damage > 0) {
-        if (load.allocated) releaseModel(detector);
-        std::string first;
-        for (const Diagnostic& line : load.lines) {
-            if (line.kind == DiagnosticKind::damage) {
-                first = " (" + printableText(line.text) + ")";
-                break;
-            }
-        }
-        throw Error("facescan: cannot use the model " + path + ": " + damagedModelText(load) + first + ".");
-    }
-    if (!load.allocated) {
-        throw Error("facescan: no memory for a detector of " + std::to_string(width) + " x " +
-                    std::to_string(height) + " pixels.");
-    }
+    const std::string problem = loadWholeModel(detector, path, width, height);
+    if (!problem.empty()) throw Error("facescan: " + problem + ".");
 }
 
 } // namespace

@@ -55,6 +55,12 @@ for peer in [n for n in names if n.startswith("opencv")]:
         ours, theirs = best.get(("process_frame", size)), best.get((peer, size))
         row += f"{ours['real_time'] / theirs['real_time']:11.2f}x" if ours and theirs else f"{'-':>12}"
     print(row)
+if ("gst_element", sizes[0]) in best:
+    row = f"{'gst_element overhead':32}"
+    for size in sizes:
+        ours, element = best.get(("process_frame", size)), best.get(("gst_element", size))
+        row += f"{element['real_time'] - ours['real_time']:12.3f}" if ours and element else f"{'-':>12}"
+    print(row)
 if peaks:
     print("peaks measured here, per ns: " + ", ".join(f"{kind.replace('_', ' ')} {rate:.1f}"
                                                     for kind, rate in sorted(peaks.items())))

@@ -77,4 +77,27 @@ std::string damagedModelText(const ModelLoad& load) {
            std::to_string(load.damage) + (load.damage == 1 ? " problem" : " problems") + "); it is not used";
 }
 
+std::string loadWholeModel(DetectorState& state, const std::string& path, int32_t capacityWidth,
+                           int32_t capacityHeight) {
+    const std::string problem = modelFileProblem(path);
+    if (!problem.empty()) return "cannot use the model " + path + ": " + problem;
+    const ModelLoad load = loadModelQuietly(state, path, capacityWidth, capacityHeight);
+    if (load.damage > 0) {
+        if (load.allocated) releaseModel(state);
+        std::string first;
+        for (const Diagnostic& line : load.lines) {
+            if (line.kind == DiagnosticKind::damage) {
+                first = " (" + printableText(line.text) + ")";
+                break;
+            }
+        }
+        return "cannot use the model " + path + ": " + damagedModelText(load) + first;
+    }
+    if (!load.allocated) {
+        return "no memory for a detector of " + std::to_string(capacityWidth) + " x " +
+               std::to_string(capacityHeight) + " pixels";
+    }
+    return "";
+}
+
 } // namespace facescan

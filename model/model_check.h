@@ -39,4 +39,11 @@ void printModelDiagnostics(std::FILE* out, const char* program, const std::strin
 // Why a model with damage is not used, to follow "PROGRAM: ... PATH: ".
 std::string damagedModelText(const ModelLoad& load);
 
+// Loads the model for a caller that reports faces and so cannot use a
+// damaged one: an empty string when the state holds the whole model, else
+// why not, as "cannot use the model PATH: why" (the loader's first
+// complaint included), with nothing left allocated.
+std::string loadWholeModel(DetectorState& state, const std::string& path, int32_t capacityWidth,
+                           int32_t capacityHeight);
+
 } // namespace facescan

@@ -10,8 +10,8 @@ Each folder is a layer that may include only what lies below it:
   python/    only the library's public header
   platform/  none of detector/, model/, shell/, apps/, tools/
   shell/     detector/, model/, io/, platform/; no library header
-  apps/, tools/, bench/, fuzz/  anything below them, but of shell/ only
-             its entry point, shell/application.h
+  gstreamer/, apps/, tools/, bench/, fuzz/  anything below them, but of
+             shell/ only its entry point, shell/application.h
 
 Edges that break the rules today and are being taken apart are listed in
 KNOWN, each by file and header; anything else fails, and so does a listed
@@ -22,7 +22,8 @@ import re
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-FOLDERS = ["detector", "model", "io", "api", "python", "platform", "shell", "apps", "tools", "bench", "fuzz"]
+FOLDERS = ["detector", "model", "io", "api", "python", "platform", "shell", "gstreamer", "apps", "tools", "bench",
+           "fuzz"]
 PROJECT = set(FOLDERS) | {"tests"}
 
 STANDARD = set("""
