@@ -2,6 +2,7 @@
 // digits only, every number range-checked before use, comments anywhere
 // a separator may be, and exactly one whitespace byte between the maxval
 // and the pixels, which may themselves begin with a whitespace value.
+#include <cstring>
 #include <vector>
 
 #include "io/image_decoders.h"
@@ -98,6 +99,10 @@ bool readHeader(std::FILE* file, PnmHeader& header, bool& sizeRefused, std::stri
 // Each sample scaled from 0..maxval to 0..255, rounded to nearest; 16-bit
 // samples are big-endian.
 bool scaleRow(const uint8_t* samples, size_t count, bool wide, unsigned maxval, uint8_t* out, std::string& error) {
+    if (!wide && maxval == 255) {
+        std::memcpy(out, samples, count); // every byte is a valid sample as it stands
+        return true;
+    }
     for (size_t i = 0; i < count; ++i) {
         const unsigned v = wide ? unsigned(samples[2 * i]) << 8 | samples[2 * i + 1] : samples[i];
         if (v > maxval) {
