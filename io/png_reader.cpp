@@ -98,8 +98,15 @@ bool decodePng(std::FILE* file, bool headerOnly, StoredImage& out, std::string& 
         error = "out of memory for the PNG decoder";
         return false;
     }
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    // A mutated file would almost always stop at its first checksum, and
+    // the decoding behind it would never be searched.
+    png_set_crc_action(reader.png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+    png_set_option(reader.png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#else
     // Any damaged chunk, critical or not, fails the file.
     png_set_crc_action(reader.png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+#endif
     std::vector<png_bytep> rows;
     if (!readPng(file, headerOnly, reader, context, rows, out)) {
         error = context.error;
