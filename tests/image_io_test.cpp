@@ -105,6 +105,26 @@ TEST_F(ImageFileTest, EveryKindDecodesToThePicture) {
     }
 }
 
+// Separators and comments wherever the format allows them; the one byte
+// after the maxval is the last of the header, so pixels that look like
+// whitespace or a comment start are still pixels.
+TEST_F(ImageFileTest, PnmHeadersInEveryAllowedLayout) {
+    const std::vector<uint8_t> pixels = {'\n', '#', ' ', 200, 9, 13};
+    for (const std::string header : {"P5\n3 2\n255\n", "P5 3 2 255 ", "P5\r\n3\t2\r\n255\r",
+                                     "P5\n# made by hand\n3 2\n# depth\n255\n", "P5#x\n3#y\n2 #z\n255\n",
+                                     "P5\n0003 0002\n00255\n"}) {
+        SCOPED_TRACE(header);
+        std::vector<uint8_t> bytes(header.begin(), header.end());
+        bytes.insert(bytes.end(), pixels.begin(), pixels.end());
+        RgbImage image;
+        std::string error;
+        ASSERT_TRUE(io::decodeImageData(bytes, image, error)) << error;
+        ASSERT_EQ(image.width, 3);
+        ASSERT_EQ(image.height, 2);
+        for (size_t i = 0; i < pixels.size(); ++i) EXPECT_EQ(image.pixels[3 * i], pixels[i]) << "pixel " << i;
+    }
+}
+
 // The sample photo as a baseline JPEG whose scan names Huffman table 3 for
 // every component, a table the file never defines.
 std::vector<uint8_t> undefinedHuffmanJpeg() {
