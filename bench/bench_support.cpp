@@ -1,6 +1,5 @@
 #include "bench/bench_support.h"
 
-#include <stb/stb_image.h>
 #include <stb/stb_image_resize.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "detector/grey_conversion.h"
 #include "detector/process_frame.h"
+#include "io/image_io.h"
 #include "model/mat_writer.h"
 #include "model/model_loader.h"
 
@@ -22,19 +22,20 @@ const FrameSize kFrameSizes[3] = {{160, 120}, {320, 240}, {640, 480}};
 namespace {
 
 std::vector<uint8_t> makePhotoFrame(int width, int height) {
-    int w = 0, h = 0, channels = 0;
-    unsigned char* rgb = stbi_load(FACESCAN_BENCH_PHOTO, &w, &h, &channels, 3);
-    if (rgb == nullptr) {
-        std::fprintf(stderr, "facescan-bench: cannot read %s: %s\n", FACESCAN_BENCH_PHOTO, stbi_failure_reason());
+    io::RgbImage photo;
+    std::string error;
+    if (!io::readImage(FACESCAN_BENCH_PHOTO, photo, error)) {
+        std::fprintf(stderr, "facescan-bench: cannot read %s: %s\n", FACESCAN_BENCH_PHOTO, error.c_str());
         std::exit(1);
     }
+    const int w = photo.width, h = photo.height;
+    const unsigned char* rgb = photo.pixels.data();
     // Scale so the photo covers the frame, then take the centre.
     const double scale = std::max(double(width) / w, double(height) / h);
     const int sw = std::max(width, int(w * scale + 0.5));
     const int sh = std::max(height, int(h * scale + 0.5));
     std::vector<uint8_t> scaled(size_t(sw) * sh * 3);
     stbir_resize_uint8(rgb, w, h, 0, scaled.data(), sw, sh, 0, 3);
-    stbi_image_free(rgb);
     const int left = (sw - width) / 2;
     const int top = (sh - height) / 2;
     std::vector<uint8_t> frame(size_t(width) * height * 3);

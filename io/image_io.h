@@ -26,17 +26,37 @@ struct ImageSize {
 // is refused without the memory being taken.
 constexpr int64_t kMaxDecodedPixels = int64_t(1) << 26;
 
-// Reads the size from the header of a PNG, JPEG or binary PGM/PPM file.
-// Fails for a missing, empty or unreadable file, a directory, another
-// format, a damaged header and a picture beyond kMaxDecodedPixels.
+// Reads the size from the header of a PNG, JPEG or binary PGM/PPM file,
+// as the picture stands upright: a JPEG's or PNG's Exif orientation is
+// applied.  Fails for a missing, empty or unreadable file, anything but a
+// regular file (a pipe or a device is refused without waiting on it),
+// another format, a damaged header and a picture beyond kMaxDecodedPixels.
 // otherFormat, when given, tells whether the failure was only the format:
 // a readable, non-empty regular file that another reader may still know.
 bool probeImage(const std::string& path, ImageSize& size, std::string& error, bool* otherFormat = nullptr);
 
-// Decodes the whole file (checked as probeImage does) into RGB; grey
-// pictures are expanded and alpha is dropped.  Fails for a truncated or
-// corrupt file with the decoder's reason.
+// Decodes the whole file (checked as probeImage does) into upright RGB;
+// grey and palette pictures are expanded, alpha is dropped, 16-bit samples
+// are rounded to 8 bits.  Fails for a truncated or corrupt file, and for
+// a damaged one the decoder could only have guessed at, with the
+// decoder's reason.
 bool readImage(const std::string& path, RgbImage& image, std::string& error);
+
+// The same for a picture already in memory: the bytes a file would hold.
+bool probeImageData(const std::vector<uint8_t>& bytes, ImageSize& size, std::string& error,
+                    bool* otherFormat = nullptr);
+bool decodeImageData(const std::vector<uint8_t>& bytes, RgbImage& image, std::string& error);
+
+// What a command line names standard input by.
+inline constexpr const char* kStandardInputName = "-";
+
+// The most read from standard input: more than any picture within
+// kMaxDecodedPixels takes in any of the formats, even stored uncompressed.
+constexpr int64_t kMaxStandardInputBytes = kMaxDecodedPixels * 10;
+
+// Reads standard input to its end, for one picture; fails when it is
+// empty, unreadable or larger than kMaxStandardInputBytes.
+bool readStandardInput(std::vector<uint8_t>& bytes, std::string& error);
 
 // Shrinks by area averaging: every output pixel is the mean of the input
 // area it covers, partial pixels weighted by their coverage.

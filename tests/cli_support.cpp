@@ -20,11 +20,12 @@ std::string readText(const std::string& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-RunResult runFacescan(const std::vector<std::string>& args, const std::string& cwd) {
+RunResult runFacescan(const std::vector<std::string>& args, const std::string& cwd, const std::string& input) {
     const std::string errPath = cwd + "/stderr.txt";
     std::string command = "cd " + quoted(cwd) + " && " + quoted(FACESCAN_FACESCAN_EXE);
     for (const std::string& arg : args) command += " " + quoted(arg);
     command += " 2>" + quoted(errPath);
+    if (!input.empty()) command += " <" + quoted(input);
     RunResult result;
     std::FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return result;

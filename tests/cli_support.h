@@ -18,7 +18,7 @@ std::string quoted(const std::string& text);
 std::string readText(const std::string& path);
 
 // Runs facescan with the arguments in directory cwd, collecting its output,
-// error output and exit code.
-RunResult runFacescan(const std::vector<std::string>& args, const std::string& cwd);
+// error output and exit code; standard input is the file input when given.
+RunResult runFacescan(const std::vector<std::string>& args, const std::string& cwd, const std::string& input = "");
 
 } // namespace facescan::test

@@ -4,8 +4,6 @@
 // a synthetic picture and a real photo.
 #include <gtest/gtest.h>
 
-#include <stb/stb_image.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -25,6 +23,7 @@
 #include "detector/patch_normalisation.h"
 #include "detector/process_frame.h"
 #include "detector/reextraction.h"
+#include "io/image_io.h"
 #include "model/model_loader.h"
 #include "tests/stage_support.h"
 #include "tests/test_support.h"
@@ -737,23 +736,16 @@ TEST(ProcessFrameTest, UserBiasIsFormedInDoublePrecision) {
     }
 }
 
-// The bundled photo, decoded with stb, turned into the bottom-up BGR frame a
-// camera delivers.  Its 512 rows exceed the default capacity.
+// The bundled photo, decoded as the programs decode it, turned into the
+// bottom-up BGR frame a camera delivers.  Its 512 rows exceed the default
+// capacity.
 TEST(ProcessFrameTest, EndToEndOnAPhoto) {
     const std::string path = std::string(FACESCAN_SAMPLE_DIR) + "/astronaut.png";
-    int w = 0, h = 0, channels = 0;
-    unsigned char* pixels = stbi_load(path.c_str(), &w, &h, &channels, 3);
-    if (pixels == nullptr) GTEST_SKIP() << "cannot read " << path << ": " << stbi_failure_reason();
-    std::vector<uint8_t> frame(size_t(w) * h * 3);
-    for (int row = 0; row < h; ++row)
-        for (int x = 0; x < w; ++x) {
-            const unsigned char* rgb = pixels + 3 * (size_t(h - 1 - row) * w + x);
-            uint8_t* bgr = &frame[3 * (size_t(row) * w + x)];
-            bgr[0] = rgb[2];
-            bgr[1] = rgb[1];
-            bgr[2] = rgb[0];
-        }
-    stbi_image_free(pixels);
+    io::RgbImage photo;
+    std::string error;
+    if (!io::readImage(path, photo, error)) GTEST_SKIP() << "cannot read " << path << ": " << error;
+    const int w = photo.width, h = photo.height;
+    std::vector<uint8_t> frame = io::bottomUpBgrFrame(photo);
     ASSERT_EQ(w, 512);
     ASSERT_EQ(h, 512);
 

@@ -5,10 +5,9 @@
 #include <string>
 #include <vector>
 
-#include <stb/stb_image.h>
-
 #include "detector/process_frame.h"
 #include "detector/second_phase.h"
+#include "io/image_io.h"
 #include "model/model_loader.h"
 
 namespace facescan {
@@ -83,14 +82,11 @@ TEST(SecondPhaseTest, MergeKeepsTheMostConfidentOfOverlappingDetections) {
 TEST(SecondPhaseTest, TheDriverMergesBothPasses) {
     const std::string photo = std::string(FACESCAN_SAMPLE_DIR) + "/astronaut.png";
     const std::string model = std::string(FACESCAN_SAMPLE_DIR) + "/../models/korva.dat";
-    int w = 0, h = 0, channels = 0;
-    unsigned char* pixels = stbi_load(photo.c_str(), &w, &h, &channels, 3);
-    ASSERT_NE(pixels, nullptr) << photo;
-    std::vector<uint8_t> frame(size_t(w) * h * 3);
-    for (int row = 0; row < h; ++row)
-        for (int x = 0; x < w; ++x)
-            for (int c = 0; c < 3; ++c) frame[3 * (size_t(row) * w + x) + size_t(c)] = pixels[3 * (size_t(h - 1 - row) * w + x) + size_t(2 - c)];
-    stbi_image_free(pixels);
+    io::RgbImage picture;
+    std::string error;
+    ASSERT_TRUE(io::readImage(photo, picture, error)) << photo << ": " << error;
+    const int w = picture.width, h = picture.height;
+    const std::vector<uint8_t> frame = io::bottomUpBgrFrame(picture);
 
     DetectorState state{};
     testing::internal::CaptureStderr();

@@ -76,6 +76,7 @@ struct Job {
     std::string outPath; // empty: no annotated copy
     ImagePlan plan;      // for a video, that of its first frame
     bool video = false;
+    const std::vector<uint8_t>* bytes = nullptr; // standard input's picture, read before the run
 };
 
 // What the run prints on standard output.
@@ -146,7 +147,9 @@ bool detectPicture(DetectorState& state, const RgbImage& image, const ImagePlan&
 
 void detectImage(DetectorState& state, const Job& job, const DetectOptions& options, ImageReport& report) {
     RgbImage image;
-    if (!readImage(job.path, image, report.error)) return;
+    if (job.bytes != nullptr ? !decodeImageData(*job.bytes, image, report.error)
+                             : !readImage(job.path, image, report.error))
+        return;
     if (image.width != job.plan.original.width || image.height != job.plan.original.height) {
         report.error = "the file changed while it was being read";
         return;
@@ -319,6 +322,7 @@ bool modelUsable(const std::string& path, std::string& error) {
 }
 
 std::string outputName(const std::string& image) {
+    if (image == kStandardInputName) return "stdin-faces.png";
     return fs::path(image).stem().string() + "-faces.png";
 }
 
@@ -355,7 +359,8 @@ bool planOutputs(const DetectOptions& options, std::vector<Job>& jobs) {
     std::set<std::pair<dev_t, ino_t>> inputs;
     for (const Job& job : jobs) {
         struct stat status {};
-        if (::stat(job.path.c_str(), &status) == 0) inputs.emplace(status.st_dev, status.st_ino);
+        if (job.path != kStandardInputName && ::stat(job.path.c_str(), &status) == 0)
+            inputs.emplace(status.st_dev, status.st_ino);
     }
     for (const Job& job : jobs) {
         struct stat status {};
@@ -418,6 +423,21 @@ void printReport(const ImageReport& report, const Job& job, OutputForm form) {
     if (!report.error.empty()) printError(report.file, report.error);
 }
 
+// Standard input holds one picture, read whole before any detection.  It
+// is not tried as a video: GStreamer would need to read it a second time.
+bool probeStandardInput(Job& job, std::vector<uint8_t>& bytes, const DetectOptions& options, std::string& error) {
+    if (!readStandardInput(bytes, error)) return false;
+    ImageSize size;
+    bool otherFormat = false;
+    if (!probeImageData(bytes, size, error, &otherFormat)) {
+        if (otherFormat) error += "; standard input is read as a still image only";
+        return false;
+    }
+    job.plan = planImage(size, options, false);
+    job.bytes = &bytes;
+    return true;
+}
+
 // Files that are no image go to GStreamer, started on the first of them.
 bool probeVideoFile(Job& job, const DetectOptions& options, bool& videoStarted, std::string& error) {
     std::string why;
@@ -455,17 +475,24 @@ int runDetectCommand(const DetectOptions& options) {
 
     std::vector<Job> jobs;
     for (const std::string& path : options.images) jobs.push_back(Job{path, {}, {}});
+    if (std::count(options.images.begin(), options.images.end(), kStandardInputName) > 1) {
+        printError("-", "standard input can be read once only; give - once");
+        return kExitUsage;
+    }
     if (!planOutputs(options, jobs)) return kExitUsage;
 
     std::vector<ImageReport> reports(jobs.size());
     std::vector<size_t> pending;
     ImageSize capacity{kDefaultCapacityWidth, kDefaultCapacityHeight};
     bool videoStarted = false, anyVideo = false;
+    std::vector<uint8_t> standardInput;
     for (size_t i = 0; i < jobs.size(); ++i) {
         reports[i].file = jobs[i].path;
         ImageSize size;
         bool otherFormat = false;
-        if (probeImage(jobs[i].path, size, reports[i].error, &otherFormat)) {
+        if (jobs[i].path == kStandardInputName) {
+            if (!probeStandardInput(jobs[i], standardInput, options, reports[i].error)) continue;
+        } else if (probeImage(jobs[i].path, size, reports[i].error, &otherFormat)) {
             jobs[i].plan = planImage(size, options, false);
         } else if (!otherFormat || !probeVideoFile(jobs[i], options, videoStarted, reports[i].error)) {
             continue;

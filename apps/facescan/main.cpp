@@ -80,7 +80,7 @@ int run(int argc, char** argv) {
     DetectOptions detectOptions;
     CLI::App* detect =
         app.add_subcommand("detect", "Find faces in PNG, JPEG and binary PGM/PPM images and in video files");
-    detect->add_option("IMAGE", detectOptions.images, "Images and videos to search")->required();
+    detect->add_option("IMAGE", detectOptions.images, "Images and videos to search; - reads one image from standard input")->required();
     detect->add_option("--model", detectOptions.model,
                        "Model file (default: korva.dat in the working directory if present, else the "
                        "installed model)");
