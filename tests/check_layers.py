@@ -103,6 +103,10 @@ def allowed(folder, path, header):
         return None if target in below[folder] else f"{folder}/ may not include {target}/"
     if target == "shell" and header != "shell/application.h":
         return f"{folder}/ uses shell/ only through shell/application.h"
+    # The benchmarks and the fuzzers make their inputs with the tests'
+    # fixtures; nothing that is shipped does.
+    if target == "tests" and folder in {"bench", "fuzz"}:
+        return None
     if target in {"apps", "tools", "tests", "bench", "fuzz"} and target != folder:
         return f"{folder}/ may not include {target}/"
     return None
