@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 
 namespace facescan::platform {
 namespace {
@@ -137,6 +138,7 @@ GstFlowReturn deliverSample(GstAppSink* sink, gpointer data) {
     auto* graph = static_cast<MediaGraph*>(data);
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (sample == nullptr) return GST_FLOW_EOS;
+    std::lock_guard<std::mutex> streaming(graph->streamLock);
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstMapInfo map;
     if (buffer != nullptr && readFrameFormat(*graph, gst_sample_get_caps(sample)) &&
@@ -317,7 +319,10 @@ ResultCode createUriSource(const char* text, SourceKind kind, _GstElement** sour
 }
 
 ResultCode createGraph(MediaGraph& graph, Notice eventNotice, void* noticeContext, Failure& failure) {
-    clearGraph(graph);
+    {
+        std::lock_guard<std::mutex> streaming(graph.streamLock);
+        clearGraph(graph);
+    }
     graph.pipeline = gst_pipeline_new(nullptr);
     if (graph.pipeline == nullptr) {
         setFailure(failure, makeResult(kFacilityLayer, kMissingElement), "gst_pipeline_new gave no pipeline");
@@ -530,6 +535,7 @@ void releaseMediaGraph(MediaGraph& graph) {
         gst_object_unref(graph.bus);
     }
     if (graph.pipeline != nullptr) gst_object_unref(graph.pipeline);
+    std::lock_guard<std::mutex> streaming(graph.streamLock);
     if (graph.frameCaps != nullptr) gst_caps_unref(graph.frameCaps);
     clearGraph(graph);
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "platform/capabilities.h"
 #include "platform/result_code.h"
@@ -95,7 +96,13 @@ struct MediaGraph {
     std::atomic<void*> noticeContext;
     FrameHandler frameHandler;
     void* handlerContext;
-    // Streaming thread only: the format of the frames now flowing.
+    // Held by the streaming thread for each frame, the handler's call
+    // included.  Stopping and running the pipeline again hands the frames to
+    // a new streaming thread; GStreamer orders the two through GLib's own
+    // futex-based locks and thread pool, which a race checker cannot see, so
+    // without this the handler's state would look shared between them.
+    std::mutex streamLock;
+    // Streaming thread only, under streamLock: the format of the frames now flowing.
     _GstCaps* frameCaps;
     int32_t frameWidth;
     int32_t frameHeight;
