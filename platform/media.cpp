@@ -84,6 +84,7 @@ GstBusSyncReply noticeMessage(GstBus*, GstMessage*, gpointer data) {
 void clearGraph(MediaGraph& graph) {
     graph.eventNotice.store(nullptr, std::memory_order_relaxed);
     graph.noticeContext.store(nullptr, std::memory_order_relaxed);
+    graph.stillPicture.store(false, std::memory_order_relaxed);
     graph.pipeline = nullptr;
     graph.bus = nullptr;
     graph.source = nullptr;
@@ -131,6 +132,7 @@ bool readFrameFormat(MediaGraph& graph, GstCaps* caps) {
     graph.frameWidth = GST_VIDEO_INFO_WIDTH(&info);
     graph.frameHeight = GST_VIDEO_INFO_HEIGHT(&info);
     graph.frameStride = GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
+    graph.stillPicture.store(GST_VIDEO_INFO_FPS_N(&info) == 0 && !graph.liveSource, std::memory_order_release);
     return true;
 }
 
@@ -427,6 +429,8 @@ ResultCode renderStream(MediaGraph& graph, const VideoCapability* chosen, Failur
         return failure.code;
     return kOk;
 }
+
+bool showsStillPicture(const MediaGraph& graph) { return graph.stillPicture.load(std::memory_order_acquire); }
 
 void describeSourceFormat(const MediaGraph& graph, char* text, size_t size) {
     if (size == 0) return;

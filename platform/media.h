@@ -102,6 +102,9 @@ struct MediaGraph {
     // futex-based locks and thread pool, which a race checker cannot see, so
     // without this the handler's state would look shared between them.
     std::mutex streamLock;
+    // Written by the streaming thread with each new format: the source is a
+    // still picture (a frame rate of 0), whose one frame stays the picture.
+    std::atomic<bool> stillPicture;
     // Streaming thread only, under streamLock: the format of the frames now flowing.
     _GstCaps* frameCaps;
     int32_t frameWidth;
@@ -127,6 +130,10 @@ ResultCode addGrabber(MediaGraph& graph, FrameHandler handler, void* context, Fa
 // Links source, the device format (chosen may be null: the device's own),
 // the decoder, the converters and the sink.
 ResultCode renderStream(MediaGraph& graph, const VideoCapability* chosen, Failure& failure);
+
+// The source delivers one still picture, not a video; known once its frame
+// has arrived.
+bool showsStillPicture(const MediaGraph& graph);
 
 // The caps asked of the device, as text ("" when none); for diagnostics.
 void describeSourceFormat(const MediaGraph& graph, char* text, size_t size);

@@ -294,6 +294,27 @@ TEST_F(CaptureGraphTest, VideoFilePlaysScaledIntoTheCapacityAndEnds) {
     EXPECT_EQ(counter.frames.load(), 8);
     EXPECT_EQ(counter.width.load(), 640);
     EXPECT_EQ(counter.height.load(), 360);
+    EXPECT_FALSE(platform::showsStillPicture(graph->media)) << "a video, even a short one";
+}
+
+// A PNG or JPEG file is one frame and then its end, told as a still picture
+// so that the program keeps showing it.
+TEST_F(CaptureGraphTest, StillImageFileIsOneFrameOfAStillPicture) {
+    shelltest::TempDir files("still");
+    const std::string picture = files.file("face.png");
+    ASSERT_TRUE(shelltest::writePng(picture, shelltest::drawFace(800, 600)));
+    ASSERT_EQ(build("", 320, picture.c_str()), platform::kOk);
+    platform::Failure failure{};
+    StreamOutcome outcome = StreamOutcome::flowing;
+    ASSERT_TRUE(waitFor([&] {
+        outcome = drainGraphEvents(*graph, failure);
+        return outcome != StreamOutcome::flowing;
+    })) << "a still image ends after its frame";
+    EXPECT_EQ(outcome, StreamOutcome::ended) << failure.text;
+    EXPECT_EQ(counter.frames.load(), 1);
+    EXPECT_EQ(counter.width.load(), 640) << "fitted into the capacity, shape kept";
+    EXPECT_EQ(counter.height.load(), 480);
+    EXPECT_TRUE(platform::showsStillPicture(graph->media));
 }
 
 TEST_F(CaptureGraphTest, FileThatIsNoVideoFailsWithTheLibraryText) {
