@@ -298,6 +298,7 @@ void runMessageLoop(Shell& shell, const Reporter& reporter) {
 }
 
 void releaseStart(Shell& shell) {
+    platform::stopWatchingQuitSignals();
     releaseFrameExchange(shell.exchange);
     releaseModel(shell.detector);
     shell.detector.workers = nullptr;
@@ -316,18 +317,23 @@ int runShell(int argc, char** argv, const ProgramSettings& settings) {
     if (parsed >= 0) return parsed;
     const Reporter reporter{programSink, &shell};
 
+    // First, while this is the only thread: every thread started later
+    // inherits the blocked quit signals.
+    Failure failure{};
+    if (platform::failed(platform::watchQuitSignals(failure)))
+        std::fprintf(stderr, "%s: %s; SIGINT and SIGTERM end the program only outside message boxes\n",
+                     shell.programName, failure.text);
     initFrameCallback(shell.callback, processFrame, &shell.detector, steadyTickCount, &shell.userBias);
     loadDetector(shell, options);
     if (!createFrameExchange(shell.exchange, kDefaultCapacityWidth, kDefaultCapacityHeight)) {
         std::fprintf(stderr, "%s: out of memory for the frame buffers\n", shell.programName);
-        releaseModel(shell.detector);
+        releaseStart(shell);
         return kShellExitSetup;
     }
     shell.delivery.callback = &shell.callback;
     shell.delivery.exchange = &shell.exchange;
     shell.delivery.frameNotice = noticeFrame;
 
-    Failure failure{};
     platform::ResultCode code = platform::initMedia(failure);
     if (platform::failed(code)) {
         showError(reporter, &failure, kMediaInitText, code);

@@ -617,6 +617,30 @@ TEST_F(LiveProgramTest, AStillImageSourceStaysShownWithItsDetections) {
     closeAndExpectExitZero(window);
 }
 
+// SIGINT and SIGTERM end the program as closing the window does, also while
+// a message box is up (which waits for its own process) and the window
+// behind it takes no events.
+TEST_F(LiveProgramTest, QuitSignalsEndTheProgramEvenDuringAMessageBox) {
+    REQUIRE_DISPLAY();
+    ASSERT_TRUE(writeVideoFile(folder->file("clip.avi"), 160, 120, 20));
+    for (const int signal : {SIGINT, SIGTERM}) {
+        for (const bool boxUp : {false, true}) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + (boxUp ? ", a box up" : ", no box"));
+            if (boxUp) start(FACESCAN320_EXE, "", {"--source", folder->file("clip.avi")});
+            else start(FACESCAN320_EXE, faceDevices("320x240@30:BGR"));
+            ASSERT_NE(waitForTitle(boxUp ? 160 : 320, boxUp ? 120 : 240), 0u);
+            if (boxUp) {
+                ASSERT_TRUE(waitFor([&] { return screen->windowNamed("End of Video") != 0; })) << program->errors();
+            }
+            kill(program->pid(), signal);
+            EXPECT_EQ(program->waitExit(5000ms), 0) << program->errors();
+            EXPECT_TRUE(waitFor([&] { return screen->windowNamed("End of Video") == 0; }, 3000ms)) << "the box is gone";
+            EXPECT_EQ(screen->windowOf(program->pid()), 0u);
+            EXPECT_TRUE(std::filesystem::is_empty(folder->file("run/facescan"))) << "the registration was removed";
+        }
+    }
+}
+
 // After a fault of the camera the window still answers: the wheel moves
 // the bias and the title timer shows it.
 TEST_F(LiveProgramTest, DeviceFaultsAreToldAndTheWindowStaysResponsive) {
