@@ -10,7 +10,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tools/common/parallel.h"
 #include "tools/train/trainer.h"
+
+namespace {
+// Far more than any machine here has cores; a larger figure is a typo.
+constexpr int kMaxThreads = 256;
+} // namespace
 
 int main(int argc, char** argv) {
     using namespace facescan::tools;
@@ -21,7 +27,10 @@ int main(int argc, char** argv) {
     app.add_option("--data", options.dataRoot, "data root")->capture_default_str();
     app.add_option("-o,--output", options.output, "model file to write")->capture_default_str();
     app.add_option("--seed", options.seed, "random seed")->capture_default_str();
-    app.add_option("--threads", options.threads, "worker threads")->capture_default_str();
+    options.threads = defaultWorkerCount(kMaxThreads);
+    app.add_option("--threads", options.threads, "worker threads (default: one per core)")
+        ->check(CLI::Range(1, kMaxThreads))
+        ->capture_default_str();
     app.add_option("--fb", options.fixedFb, "first-stage threshold instead of choosing one");
     app.add_option("--resume-from", options.resumeFrom, "keep fb and the stages before --start-stage from this model");
     app.add_option("--start-stage", options.startStage, "first stage to train")->check(CLI::Range(1, 6));
