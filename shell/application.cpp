@@ -102,8 +102,7 @@ int parseOptions(int argc, char** argv, const ProgramSettings& settings, Options
                  "the camera is asked for frames " + std::to_string(settings.captureWidth) + " pixels wide"};
     app.add_option("--source", options.source,
                    "camera (its name or device path), video file, still image or URI to show instead of the first camera");
-    app.add_option("--model", options.model,
-                   "model file (default: korva.dat in the working directory, else " FACESCAN_INSTALLED_MODEL ")");
+    app.add_option("--model", options.model, std::string("model file (default: ") + kModelLookupText + ")");
     app.add_option("--threads", options.threads,
                    "threads sharing each frame's candidate stages (default 1: one core keeps up with the camera)")
         ->check(CLI::Range(1, 16));

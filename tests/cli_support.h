@@ -21,4 +21,7 @@ std::string readText(const std::string& path);
 // error output and exit code.
 RunResult runFacescan(const std::vector<std::string>& args, const std::string& cwd);
 
+// The same with another copy of the program.
+RunResult runProgram(const std::string& executable, const std::vector<std::string>& args, const std::string& cwd);
+
 } // namespace facescan::test
