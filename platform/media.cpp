@@ -132,7 +132,7 @@ bool readFrameFormat(MediaGraph& graph, GstCaps* caps) {
     graph.frameWidth = GST_VIDEO_INFO_WIDTH(&info);
     graph.frameHeight = GST_VIDEO_INFO_HEIGHT(&info);
     graph.frameStride = GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
-    graph.stillPicture.store(GST_VIDEO_INFO_FPS_N(&info) == 0 && !graph.liveSource, std::memory_order_release);
+    graph.stillPicture.store(GST_VIDEO_INFO_FPS_N(&info) == 0, std::memory_order_release);
     return true;
 }
 
@@ -430,7 +430,11 @@ ResultCode renderStream(MediaGraph& graph, const VideoCapability* chosen, Failur
     return kOk;
 }
 
-bool showsStillPicture(const MediaGraph& graph) { return graph.stillPicture.load(std::memory_order_acquire); }
+// A camera may give a frame rate of 0 for a variable one; only a file or a
+// stream is a still picture.
+bool showsStillPicture(const MediaGraph& graph) {
+    return !graph.liveSource && graph.stillPicture.load(std::memory_order_acquire);
+}
 
 void describeSourceFormat(const MediaGraph& graph, char* text, size_t size) {
     if (size == 0) return;

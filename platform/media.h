@@ -102,8 +102,8 @@ struct MediaGraph {
     // futex-based locks and thread pool, which a race checker cannot see, so
     // without this the handler's state would look shared between them.
     std::mutex streamLock;
-    // Written by the streaming thread with each new format: the source is a
-    // still picture (a frame rate of 0), whose one frame stays the picture.
+    // Written by the streaming thread with each new format: the frames have
+    // a frame rate of 0, which from a file means one still picture.
     std::atomic<bool> stillPicture;
     // Streaming thread only, under streamLock: the format of the frames now flowing.
     _GstCaps* frameCaps;
