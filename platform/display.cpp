@@ -2,8 +2,33 @@
 
 #include <SDL.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 namespace facescan::platform {
 namespace {
+
+// The quit signals' state, shared by the watching thread and the window
+// thread; sequentially consistent, so that of a box about to be shown and a
+// signal arriving at once one always sees the other.
+std::atomic<bool> quitSignalled{false};
+std::atomic<bool> eventsReady{false};   // the event queue takes the quit event; changed under queueLock
+std::mutex queueLock;                   // keeps a quit event from racing the queue's start and end
+std::atomic<bool> boxShown{false};      // the window thread is in a message box
+std::atomic<bool> stopWatching{false};
+std::thread signalWatcher;
 
 // The first of the three event numbers reserved for the shell.
 Uint32 firstShellEvent = static_cast<Uint32>(-1);
@@ -44,7 +69,99 @@ EventKind windowEventKind(const SDL_WindowEvent& event) {
     }
 }
 
+// Under queueLock, with eventsReady.
+void queueQuit() {
+    SDL_Event event{};
+    event.type = SDL_QUIT;
+    SDL_PushEvent(&event);
+}
+
+// The parent process of pid, -1 when it cannot be read.
+long parentOf(long pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    std::FILE* file = std::fopen(path, "re");
+    if (file == nullptr) return -1;
+    char line[512];
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    // The command name in parentheses may hold spaces and parentheses; the
+    // fields after the last ")" are the state and then the parent.
+    const char* end = read ? std::strrchr(line, ')') : nullptr;
+    char state = 0;
+    long parent = -1;
+    if (end == nullptr || std::sscanf(end + 1, " %c %ld", &state, &parent) != 2) return -1;
+    return parent;
+}
+
+// SDL shows a message box in a child process (a fork drawing it under X11,
+// zenity under Wayland) and waits for it, retrying when a signal interrupts
+// the wait.  While a box is up this program has no other child, so ending
+// its children is what closes the box.
+void endMessageBoxProcesses() {
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) return;
+    const long self = static_cast<long>(getpid());
+    while (const dirent* entry = readdir(processes)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid > 0 && *end == '\0' && parentOf(pid) == self) kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    closedir(processes);
+}
+
+void watchSignals(sigset_t signals) {
+    const timespec poll{0, 50 * 1000 * 1000};
+    while (!stopWatching.load()) {
+        if (sigtimedwait(&signals, nullptr, &poll) < 0) continue;
+        quitSignalled.store(true);
+        {
+            std::lock_guard<std::mutex> queue(queueLock);
+            if (eventsReady.load()) queueQuit();
+        }
+        // The box's process may not have been started yet when the signal
+        // came; the box is closed whenever it appears, until the window
+        // thread is out of it.
+        while (boxShown.load() && !stopWatching.load()) {
+            endMessageBoxProcesses();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+}
+
 } // namespace
+
+ResultCode watchQuitSignals(Failure& failure) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    const int error = pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    if (error != 0) {
+        setFailure(failure, makeResult(kFacilitySystem, static_cast<uint32_t>(error)), "pthread_sigmask: %s",
+                   std::strerror(error));
+        return failure.code;
+    }
+    stopWatching.store(false);
+    try {
+        signalWatcher = std::thread(watchSignals, signals);
+    } catch (const std::system_error& thrown) {
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        setFailure(failure, makeResult(kFacilitySystem, static_cast<uint32_t>(thrown.code().value())),
+                   "the signal thread could not be started: %s", thrown.what());
+        return failure.code;
+    }
+    // The signals never reach a handler now; SDL's own would only be in the way.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    return kOk;
+}
+
+void stopWatchingQuitSignals() {
+    stopWatching.store(true);
+    if (signalWatcher.joinable()) signalWatcher.join();
+}
+
+bool quitRequested() { return quitSignalled.load(); }
 
 ResultCode initDisplay(Failure& failure) {
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0) return sdlFailure(failure, kSdlInit, "SDL_Init");
@@ -66,7 +183,13 @@ ResultCode initDisplay(Failure& failure) {
 
 bool displayOpen() { return SDL_WasInit(SDL_INIT_VIDEO) != 0; }
 
-void closeDisplay() { SDL_Quit(); }
+void closeDisplay() {
+    {
+        std::lock_guard<std::mutex> queue(queueLock);
+        eventsReady.store(false);
+    }
+    SDL_Quit();
+}
 
 ResultCode createWindow(Window& window, const char* title, int32_t width, int32_t height, Failure& failure) {
     window = Window{};
@@ -136,7 +259,12 @@ ResultCode presentFrame(Window& window, const uint8_t* pixels, int32_t width, in
 
 ResultCode registerShellEvents(Failure& failure) {
     firstShellEvent = SDL_RegisterEvents(kShellEventCount);
-    if (firstShellEvent != static_cast<Uint32>(-1)) return kOk;
+    if (firstShellEvent != static_cast<Uint32>(-1)) {
+        std::lock_guard<std::mutex> queue(queueLock);
+        eventsReady.store(true);
+        if (quitSignalled.load()) queueQuit();  // a signal came before the queue was ready
+        return kOk;
+    }
     return sdlFailure(failure, kSdlRegisterEvents, "SDL_RegisterEvents");
 }
 
@@ -181,9 +309,16 @@ void stopTitleTimer(int32_t& timer) {
 }
 
 bool showMessageBox(BoxKind kind, const char* caption, const char* text, Window* owner) {
-    if (!displayOpen()) return false;
+    if (!displayOpen() || quitSignalled.load()) return false;
+    boxShown.store(true);
+    if (quitSignalled.load()) {
+        boxShown.store(false);
+        return false;
+    }
     const Uint32 flags = kind == BoxKind::error ? SDL_MESSAGEBOX_ERROR : SDL_MESSAGEBOX_INFORMATION;
-    return SDL_ShowSimpleMessageBox(flags, caption, text, owner != nullptr ? owner->window : nullptr) == 0;
+    const bool shown = SDL_ShowSimpleMessageBox(flags, caption, text, owner != nullptr ? owner->window : nullptr) == 0;
+    boxShown.store(false);
+    return shown;
 }
 
 } // namespace facescan::platform

@@ -83,7 +83,19 @@ void stopTitleTimer(int32_t& timer);
 enum class BoxKind { error, information };
 
 // Shows a modal message box; owner may be null.  False when no box could be
-// shown (no display).
+// shown (no display) or none is, as the program has been asked to end.
 bool showMessageBox(BoxKind kind, const char* caption, const char* text, Window* owner);
+
+// Makes SIGINT and SIGTERM ask the program to end, also while a message box
+// is up: they are blocked in the calling thread and in every thread started
+// after it, and a thread of their own takes them, queues a quit event and
+// closes the box.  Call before any other thread starts.
+ResultCode watchQuitSignals(Failure& failure);
+
+// Ends the watching thread.
+void stopWatchingQuitSignals();
+
+// A quit signal has arrived.
+bool quitRequested();
 
 } // namespace facescan::platform

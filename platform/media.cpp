@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 
 namespace facescan::platform {
 namespace {
@@ -83,6 +84,7 @@ GstBusSyncReply noticeMessage(GstBus*, GstMessage*, gpointer data) {
 void clearGraph(MediaGraph& graph) {
     graph.eventNotice.store(nullptr, std::memory_order_relaxed);
     graph.noticeContext.store(nullptr, std::memory_order_relaxed);
+    graph.stillPicture.store(false, std::memory_order_relaxed);
     graph.pipeline = nullptr;
     graph.bus = nullptr;
     graph.source = nullptr;
@@ -130,6 +132,7 @@ bool readFrameFormat(MediaGraph& graph, GstCaps* caps) {
     graph.frameWidth = GST_VIDEO_INFO_WIDTH(&info);
     graph.frameHeight = GST_VIDEO_INFO_HEIGHT(&info);
     graph.frameStride = GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
+    graph.stillPicture.store(GST_VIDEO_INFO_FPS_N(&info) == 0, std::memory_order_release);
     return true;
 }
 
@@ -137,6 +140,7 @@ GstFlowReturn deliverSample(GstAppSink* sink, gpointer data) {
     auto* graph = static_cast<MediaGraph*>(data);
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (sample == nullptr) return GST_FLOW_EOS;
+    std::lock_guard<std::mutex> streaming(graph->streamLock);
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstMapInfo map;
     if (buffer != nullptr && readFrameFormat(*graph, gst_sample_get_caps(sample)) &&
@@ -317,7 +321,10 @@ ResultCode createUriSource(const char* text, SourceKind kind, _GstElement** sour
 }
 
 ResultCode createGraph(MediaGraph& graph, Notice eventNotice, void* noticeContext, Failure& failure) {
-    clearGraph(graph);
+    {
+        std::lock_guard<std::mutex> streaming(graph.streamLock);
+        clearGraph(graph);
+    }
     graph.pipeline = gst_pipeline_new(nullptr);
     if (graph.pipeline == nullptr) {
         setFailure(failure, makeResult(kFacilityLayer, kMissingElement), "gst_pipeline_new gave no pipeline");
@@ -421,6 +428,12 @@ ResultCode renderStream(MediaGraph& graph, const VideoCapability* chosen, Failur
         !linkPair(graph.grabberFormat, graph.grabber, failure))
         return failure.code;
     return kOk;
+}
+
+// A camera may give a frame rate of 0 for a variable one; only a file or a
+// stream is a still picture.
+bool showsStillPicture(const MediaGraph& graph) {
+    return !graph.liveSource && graph.stillPicture.load(std::memory_order_acquire);
 }
 
 void describeSourceFormat(const MediaGraph& graph, char* text, size_t size) {
@@ -530,6 +543,7 @@ void releaseMediaGraph(MediaGraph& graph) {
         gst_object_unref(graph.bus);
     }
     if (graph.pipeline != nullptr) gst_object_unref(graph.pipeline);
+    std::lock_guard<std::mutex> streaming(graph.streamLock);
     if (graph.frameCaps != nullptr) gst_caps_unref(graph.frameCaps);
     clearGraph(graph);
 }

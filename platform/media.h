@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "platform/capabilities.h"
 #include "platform/result_code.h"
@@ -95,7 +96,16 @@ struct MediaGraph {
     std::atomic<void*> noticeContext;
     FrameHandler frameHandler;
     void* handlerContext;
-    // Streaming thread only: the format of the frames now flowing.
+    // Held by the streaming thread for each frame, the handler's call
+    // included.  Stopping and running the pipeline again hands the frames to
+    // a new streaming thread; GStreamer orders the two through GLib's own
+    // futex-based locks and thread pool, which a race checker cannot see, so
+    // without this the handler's state would look shared between them.
+    std::mutex streamLock;
+    // Written by the streaming thread with each new format: the frames have
+    // a frame rate of 0, which from a file means one still picture.
+    std::atomic<bool> stillPicture;
+    // Streaming thread only, under streamLock: the format of the frames now flowing.
     _GstCaps* frameCaps;
     int32_t frameWidth;
     int32_t frameHeight;
@@ -120,6 +130,10 @@ ResultCode addGrabber(MediaGraph& graph, FrameHandler handler, void* context, Fa
 // Links source, the device format (chosen may be null: the device's own),
 // the decoder, the converters and the sink.
 ResultCode renderStream(MediaGraph& graph, const VideoCapability* chosen, Failure& failure);
+
+// The source delivers one still picture, not a video; known once its frame
+// has arrived.
+bool showsStillPicture(const MediaGraph& graph);
 
 // The caps asked of the device, as text ("" when none); for diagnostics.
 void describeSourceFormat(const MediaGraph& graph, char* text, size_t size);

@@ -10,9 +10,10 @@
 namespace facescan::platform {
 
 // Creates "$XDG_RUNTIME_DIR/facescan/NAME" (the folder private to the user)
-// holding the process id, and writes its path into path.  The file is
-// created new: an existing file or link of that name is left alone and the
-// registration fails.
+// holding the process id, and writes its path into path.  Without
+// XDG_RUNTIME_DIR the runtime folder is "${TMPDIR:-/tmp}/runtime-UID", made
+// and kept private to the user.  The file is created new: an existing file
+// or link of that name is left alone and the registration fails.
 ResultCode registerGraph(const char* name, char* path, size_t pathSize, Failure& failure);
 
 // Removes the file; path becomes empty.

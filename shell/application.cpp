@@ -58,7 +58,7 @@ struct Shell {
     CaptureGraph graph;
     platform::Window window;
     int32_t titleTimer;
-    bool videoStopped;       // the source ended or failed: the window shows black
+    bool videoFailed;        // the source failed: the window shows black
     bool presentFailed;      // a drawing failure has been shown once
     int32_t reportedRefusal;
     int32_t reportedOversize;
@@ -103,9 +103,8 @@ int parseOptions(int argc, char** argv, const ProgramSettings& settings, Options
     CLI::App app{std::string(settings.programName) + ": live face detection on a camera picture, in a window; "
                  "the camera is asked for frames " + std::to_string(settings.captureWidth) + " pixels wide"};
     app.add_option("--source", options.source,
-                   "camera (its name or device path), video file or URI to show instead of the first camera");
-    app.add_option("--model", options.model,
-                   "model file (default: korva.dat in the working directory, else " FACESCAN_INSTALLED_MODEL ")");
+                   "camera (its name or device path), video file, still image or URI to show instead of the first camera");
+    app.add_option("--model", options.model, std::string("model file (default: ") + kModelLookupText + ")");
     app.add_option("--threads", options.threads,
                    "threads sharing each frame's candidate stages (default 1: one core keeps up with the camera)")
         ->check(CLI::Range(1, 16));
@@ -176,7 +175,7 @@ bool loadDetector(Shell& shell, const Options& options) {
 void presentCurrent(Shell& shell, const Reporter& reporter) {
     const FrameExchange& exchange = shell.exchange;
     const int32_t front = exchange.front;
-    const bool haveFrame = !shell.videoStopped && exchange.widths[front] > 0;
+    const bool haveFrame = !shell.videoFailed && exchange.widths[front] > 0;
     Failure failure{};
     const platform::ResultCode code =
         platform::presentFrame(shell.window, haveFrame ? exchange.buffers[front] : nullptr,
@@ -239,11 +238,15 @@ void watchForStall(Shell& shell) {
     }
 }
 
-// Ends the video after the source stopped: the pipeline goes, the window
-// turns black and stays until it is closed.
-void stopVideo(Shell& shell, const Reporter& reporter) {
+// Ends the video after the source stopped: the pipeline goes and the
+// window stays until it is closed, showing the last frame, or black after
+// a failure, whose last frame may be a broken one.
+void stopVideo(Shell& shell, bool failed, const Reporter& reporter) {
     releaseGraph(shell.graph);
-    shell.videoStopped = true;
+    shell.videoFailed = failed;
+    // No frame comes after the release; the newest finished one may not
+    // have been taken yet.
+    takeFront(shell.exchange);
     presentCurrent(shell, reporter);
 }
 
@@ -252,13 +255,17 @@ void handleGraphEvents(Shell& shell, const Reporter& reporter) {
     Failure failure{};
     switch (drainGraphEvents(shell.graph, failure)) {
     case StreamOutcome::failed:
-        stopVideo(shell, reporter);
+        stopVideo(shell, true, reporter);
         showError(reporter, &failure, kStreamErrorText, failure.code);
         break;
-    case StreamOutcome::ended:
-        stopVideo(shell, reporter);
-        showInformation(reporter, kStreamEndedCaption, kStreamEndedText);
+    case StreamOutcome::ended: {
+        // A still picture ends once its one frame is shown; it stays in the
+        // window with its detections, and that is no end to be told.
+        const bool still = platform::showsStillPicture(shell.graph.media);
+        stopVideo(shell, false, reporter);
+        if (!still) showInformation(reporter, kStreamEndedCaption, kStreamEndedText);
         break;
+    }
     case StreamOutcome::flowing:
         break;
     }
@@ -315,6 +322,7 @@ void runMessageLoop(Shell& shell, const Reporter& reporter) {
 }
 
 void releaseStart(Shell& shell) {
+    platform::stopWatchingQuitSignals();
     releaseFrameExchange(shell.exchange);
     releaseModel(shell.detector);
     shell.detector.workers = nullptr;
@@ -333,18 +341,23 @@ int runShell(int argc, char** argv, const ProgramSettings& settings) {
     if (parsed >= 0) return parsed;
     const Reporter reporter{programSink, &shell};
 
+    // First, while this is the only thread: every thread started later
+    // inherits the blocked quit signals.
+    Failure failure{};
+    if (platform::failed(platform::watchQuitSignals(failure)))
+        std::fprintf(stderr, "%s: %s; SIGINT and SIGTERM end the program only outside message boxes\n",
+                     shell.programName, failure.text);
     initFrameCallback(shell.callback, processFrame, &shell.detector, steadyTickCount, &shell.userBias);
     if (!loadDetector(shell, options)) return kShellExitModel;
     if (!createFrameExchange(shell.exchange, kDefaultCapacityWidth, kDefaultCapacityHeight)) {
         std::fprintf(stderr, "%s: out of memory for the frame buffers\n", shell.programName);
-        releaseModel(shell.detector);
+        releaseStart(shell);
         return kShellExitSetup;
     }
     shell.delivery.callback = &shell.callback;
     shell.delivery.exchange = &shell.exchange;
     shell.delivery.frameNotice = noticeFrame;
 
-    Failure failure{};
     platform::ResultCode code = platform::initMedia(failure);
     if (platform::failed(code)) {
         showError(reporter, &failure, kMediaInitText, code);

@@ -21,8 +21,13 @@ std::string readText(const std::string& path) {
 }
 
 RunResult runFacescan(const std::vector<std::string>& args, const std::string& cwd, const std::string& input) {
+    return runProgram(FACESCAN_FACESCAN_EXE, args, cwd, input);
+}
+
+RunResult runProgram(const std::string& executable, const std::vector<std::string>& args, const std::string& cwd,
+                     const std::string& input) {
     const std::string errPath = cwd + "/stderr.txt";
-    std::string command = "cd " + quoted(cwd) + " && " + quoted(FACESCAN_FACESCAN_EXE);
+    std::string command = "cd " + quoted(cwd) + " && " + quoted(executable);
     for (const std::string& arg : args) command += " " + quoted(arg);
     command += " 2>" + quoted(errPath);
     if (!input.empty()) command += " <" + quoted(input);

@@ -21,4 +21,8 @@ std::string readText(const std::string& path);
 // error output and exit code; standard input is the file input when given.
 RunResult runFacescan(const std::vector<std::string>& args, const std::string& cwd, const std::string& input = "");
 
+// The same with another copy of the program.
+RunResult runProgram(const std::string& executable, const std::vector<std::string>& args, const std::string& cwd,
+                     const std::string& input = "");
+
 } // namespace facescan::test

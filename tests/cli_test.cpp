@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/wait.h>
@@ -344,19 +345,47 @@ TEST_F(CliTest, UnusableModelsStopBeforeAnyImage) {
     }
 }
 
-TEST_F(CliTest, DefaultModelIsKorvaDatInTheWorkingDirectory) {
-    writePng(path("good.png"), stripImage());
-    const RunResult without = run({"detect", "good.png"});
-    if (without.exitCode == 0) GTEST_SKIP() << "a model is installed on this machine";
-    EXPECT_EQ(without.exitCode, 3);
-    EXPECT_NE(without.err.find("facescan: no model: neither korva.dat here nor"), std::string::npos) << without.err;
-
-    writeModel(path("korva.dat"), passAllModel());
-    const RunResult with = run({"detect", "--json", "good.png"});
-    EXPECT_EQ(with.exitCode, 0) << with.err;
-    const json document = parseJson(with);
-    EXPECT_EQ(document["model"], "korva.dat");
-    EXPECT_FALSE(document["images"][0]["detections"].empty());
+// Without --model: korva.dat in the working directory, else the installed
+// one, PREFIX/share/facescan for PREFIX/bin/facescan, else korva.dat beside
+// the program, as the build tree has it; a copy of the program in a tree
+// of its own shows each.
+TEST_F(CliTest, DefaultModelIsTheWorkingDirectorysThenTheInstalledOneThenTheOneBeside) {
+    const fs::path bin = path("prefix/bin"), share = path("prefix/share/facescan"), work = path("work");
+    for (const fs::path& folder : {bin, share, work}) fs::create_directories(folder);
+    const fs::path program = bin / "facescan";
+    fs::copy_file(FACESCAN_FACESCAN_EXE, program);
+    fs::permissions(program, fs::perms::owner_all);
+    writePng((work / "good.png").string(), stripImage());
+    struct Case {
+        bool inWorkingDirectory, installed, beside;
+        std::string expected;   // the model reported; empty: none found
+    };
+    const Case cases[] = {
+        {false, false, false, ""},
+        {false, false, true, fs::canonical(bin).string() + "/korva.dat"},
+        {false, true, true, fs::canonical(share).string() + "/korva.dat"},
+        {true, true, true, "korva.dat"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected.empty() ? "no model anywhere" : c.expected);
+        const std::pair<fs::path, bool> places[] = {
+            {work / "korva.dat", c.inWorkingDirectory}, {share / "korva.dat", c.installed}, {bin / "korva.dat", c.beside}};
+        for (const auto& [place, present] : places) {
+            fs::remove(place);
+            if (present) writeModel(place.string(), passAllModel());
+        }
+        const RunResult result = runProgram(program.string(), {"detect", "--json", "good.png"}, work.string());
+        if (c.expected.empty()) {
+            if (result.exitCode == 0) continue;  // a model is installed on this machine at the configured place
+            EXPECT_EQ(result.exitCode, 3);
+            EXPECT_NE(result.err.find("facescan: no model: neither korva.dat here nor"), std::string::npos) << result.err;
+            continue;
+        }
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        const json document = parseJson(result);
+        EXPECT_EQ(document["model"], c.expected);
+        EXPECT_FALSE(document["images"][0]["detections"].empty());
+    }
 }
 
 // ---------------------------------------------------------------------------

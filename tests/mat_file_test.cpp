@@ -293,7 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "w", 2, 3, {1, 2, 3, 4, 0, 0}, {"Unexpected end of file while reading the variable \"w\"."}},
         LookupCase{"file ends after the name",
                    [](Bytes& b) { appendVariable(b, "weights", 1, 2, {}); }, "weights", 1, 2, {0, 0},
-                   {"Unexpected end of file while reading the variable \"weights\"."}}));
+                   {"Unexpected end of file while reading the variable \"weights\"."}}),
+    test::LabelName{});
 
 TEST(MatFileTest, UnopenedFileLooksUpSilently) {
     TempFile missing("missing.mat");

@@ -65,7 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
                     SizeCase{46341, 46341, 0, 0, "Failed to allocate an array of size 46341x46341\n"},
                     SizeCase{65536, 65536, 0, 0, "Failed to allocate an array of size 65536x65536\n"},
                     SizeCase{INT32_MAX, INT32_MAX, 0, 0, "Failed to allocate an array of size 2147483647x2147483647\n"},
-                    SizeCase{2, 1073741824, 0, 0, "Failed to allocate an array of size 2x1073741824\n"}));
+                    SizeCase{2, 1073741824, 0, 0, "Failed to allocate an array of size 2x1073741824\n"}),
+    [](const testing::TestParamInfo<SizeCase>& info) {
+        return test::caseName(std::to_string(info.param.rows) + "x" + std::to_string(info.param.cols));
+    });
 
 struct IndexCase {
     int32_t rows;
@@ -94,7 +97,12 @@ INSTANTIATE_TEST_SUITE_P(
                     IndexCase{2, 3, 0, 3, "A(0,3) is not valid, needs to lie in [0,1]x[0,2].\n"},
                     IndexCase{2, 3, -1, 0, "A(-1,0) is not valid, needs to lie in [0,1]x[0,2].\n"},
                     IndexCase{2, 3, 1, -1, "A(1,-1) is not valid, needs to lie in [0,1]x[0,2].\n"},
-                    IndexCase{1, 1, 0, 1, "A(0,1) is not valid, needs to lie in [0,0]x[0,0].\n"}));
+                    IndexCase{1, 1, 0, 1, "A(0,1) is not valid, needs to lie in [0,0]x[0,0].\n"}),
+    [](const testing::TestParamInfo<IndexCase>& info) {
+        const IndexCase& c = info.param;
+        return test::caseName(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " at " + std::to_string(c.i) +
+                              " " + std::to_string(c.j));
+    });
 
 TEST(MatrixTest, WritingThroughTheFallbackDoesNotStick) {
     Matrix m;

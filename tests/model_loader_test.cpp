@@ -138,7 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
         CapacityCase{1280, 720, {{1280, 720}, {960, 540}, {720, 405}, {540, 304}, {405, 228}, {304, 171},
                                  {228, 128}, {171, 96}, {128, 72}, {96, 54}, {72, 41}, {54, 30}}, 150000, 30000},
         CapacityCase{641, 480, {{641, 480}, {481, 360}, {361, 270}, {270, 203}, {203, 152}, {152, 114},
-                                {114, 85}, {86, 64}, {64, 48}, {48, 36}, {36, 27}, {27, 20}}, 50079, 10016}));
+                                {114, 85}, {86, 64}, {64, 48}, {48, 36}, {36, 27}, {27, 20}}, 50079, 10016}),
+    [](const testing::TestParamInfo<CapacityCase>& info) {
+        return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+    });
 
 TEST_F(ModelLoaderTest, UnusableCapacityIsRefused) {
     for (const auto& size : {std::pair{0, 480}, std::pair{640, 0}, std::pair{-5, -5}}) {
@@ -204,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ScalarCase{"1e12 saturates", 1e12, 10,
                                {"The model has 2147483647 stages; only the first 10 are loaded."}},
                     ScalarCase{"inf saturates", kInf, 10,
-                               {"The model has 2147483647 stages; only the first 10 are loaded."}}));
+                               {"The model has 2147483647 stages; only the first 10 are loaded."}}),
+    test::LabelName{});
 
 TEST(ModelLoaderTruncateTest, NaNIsZeroAndRangeSaturates) {
     const struct {
@@ -277,7 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "loaded with no hidden units."}},
         HiddenCase{"1e10 saturates", 1e10, 0,
                    {"Stage 1 needs 775241596567 input weights and 2147483647 hidden weights but the file holds 722 "
-                    "and 2; it is loaded with no hidden units."}}));
+                    "and 2; it is loaded with no hidden units."}}),
+    test::LabelName{});
 
 struct ShortCase {
     const char* label;
@@ -332,7 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {notFound("net01_winput"), kShortLine + "0 and 2; it is loaded with no hidden units."}},
         ShortCase{"both missing", {},
                   {notFound("net01_winput"), notFound("net01_whidden"),
-                   kShortLine + "0 and 0; it is loaded with no hidden units."}}));
+                   kShortLine + "0 and 0; it is loaded with no hidden units."}}),
+    test::LabelName{});
 
 // Runs the loader on one unit with the given first inputs and returns stage 1.
 class ModelLoaderQuantisationTest : public ModelLoaderTest {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -138,6 +139,17 @@ void buildLevels(DetectorState& state, const uint8_t* grey, int width, int heigh
     buildHalfPyramid(width, height, state.halfImages);
     buildScalePyramid(state.levels, state.levelImages, state.halfImages, state.scratch.sourceColumns);
     computeWindowStatistics(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.scratch);
+}
+
+std::string caseName(const std::string& text) {
+    std::string name;
+    for (const char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+        else if (c == '-') name += "minus";
+        else if (name.empty() || name.back() != '_') name += '_';
+    }
+    while (!name.empty() && name.back() == '_') name.pop_back();
+    return name.empty() ? "unnamed" : name;
 }
 
 } // namespace facescan::test

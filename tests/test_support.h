@@ -38,6 +38,18 @@ void writeModel(const std::string& path, const std::vector<MatVariable>& variabl
 // Splits captured error output into its lines.
 std::vector<std::string> lines(const std::string& text);
 
+// A parameterised test's name made of text: letters and digits kept, a
+// minus sign spelt "minus", every run of anything else one underscore.
+std::string caseName(const std::string& text);
+
+// Names parameterised tests after their case's label.
+struct LabelName {
+    template <typename Info>
+    std::string operator()(const Info& info) const {
+        return caseName(info.param.label);
+    }
+};
+
 
 // Raw bytes of a MAT file, for headers and names that writeMatFile never
 // produces (other types, negative sizes, names without their zero, files

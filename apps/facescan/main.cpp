@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "apps/facescan/commands.h"
+#include "apps/installed_model.h"
 #include "io/output_file.h"
 
 namespace {
@@ -81,9 +82,7 @@ int run(int argc, char** argv) {
     CLI::App* detect =
         app.add_subcommand("detect", "Find faces in PNG, JPEG and binary PGM/PPM images and in video files");
     detect->add_option("IMAGE", detectOptions.images, "Images and videos to search; - reads one image from standard input")->required();
-    detect->add_option("--model", detectOptions.model,
-                       "Model file (default: korva.dat in the working directory if present, else the "
-                       "installed model)");
+    detect->add_option("--model", detectOptions.model, std::string("Model file (default: ") + facescan::kModelLookupText + ")");
     detect->add_option("--bias", detectOptions.bias,
                        "User bias: each unit moves the last stage's threshold by 0.1; positive finds more");
     detect->add_flag("--json", detectOptions.json,

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -217,12 +218,57 @@ TEST_F(CaptureGraphTest, RegistrationFileExistsWhileTheGraphDoes) {
     EXPECT_EQ(graph->registration[0], '\0');
 }
 
-TEST_F(CaptureGraphTest, FailedRegistrationIsShownAndCaptureStillStarts) {
-    for (const char* runtimeDir : {"", "/proc/no-such-folder"}) {
-        SCOPED_TRACE(runtimeDir);
+// Without XDG_RUNTIME_DIR (su, sudo, a container) the registration goes to
+// a private runtime folder in the temporary directory, and no box is shown.
+TEST_F(CaptureGraphTest, WithoutARuntimeFolderTheTemporaryOneIsUsed) {
+    shelltest::TempDir temporary("tmp");
+    setenv("TMPDIR", temporary.path().c_str(), 1);
+    const std::string runtimeFolder = temporary.file("runtime-" + std::to_string(getuid()));
+    for (const char* runtimeDir : {static_cast<const char*>(nullptr), "", "relative/run"}) {
+        SCOPED_TRACE(runtimeDir == nullptr ? "unset" : runtimeDir);
         graph = std::make_unique<CaptureGraph>();
         shown.clear();
-        setenv("XDG_RUNTIME_DIR", runtimeDir, 1);
+        if (runtimeDir == nullptr) unsetenv("XDG_RUNTIME_DIR");
+        else setenv("XDG_RUNTIME_DIR", runtimeDir, 1);
+        ASSERT_EQ(build("320x240", 320), platform::kOk);
+        EXPECT_TRUE(shown.empty()) << shown[0].text;
+        const std::string path = graph->registration;
+        EXPECT_EQ(path.rfind(runtimeFolder + "/facescan/FilterGraph ", 0), 0u) << path;
+        EXPECT_EQ(std::filesystem::status(runtimeFolder).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all);
+        releaseGraph(*graph);
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    unsetenv("TMPDIR");
+}
+
+// A runtime folder others could write into, or a link in its place, is a
+// real failure: shown, and capture still starts.
+TEST_F(CaptureGraphTest, FailedRegistrationIsShownAndCaptureStillStarts) {
+    shelltest::TempDir temporary("tmp");
+    const std::string runtimeFolder = temporary.file("runtime-" + std::to_string(getuid()));
+    struct Case {
+        const char* name;
+        const char* runtimeDir;   // null: unset, the temporary one is used
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"missing folder", "/proc/no-such-folder", [] {}},
+        {"open to others", nullptr, [&] {
+             std::filesystem::create_directory(runtimeFolder);
+             std::filesystem::permissions(runtimeFolder, std::filesystem::perms::all);
+         }},
+        {"a link", nullptr, [&] { std::filesystem::create_directory_symlink(temporary.path(), runtimeFolder); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(runtimeFolder);
+        c.prepare();
+        setenv("TMPDIR", temporary.path().c_str(), 1);
+        graph = std::make_unique<CaptureGraph>();
+        shown.clear();
+        if (c.runtimeDir == nullptr) unsetenv("XDG_RUNTIME_DIR");
+        else setenv("XDG_RUNTIME_DIR", c.runtimeDir, 1);
         ASSERT_EQ(build("320x240", 320), platform::kOk);
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(shown[0].text.rfind("Failed to register filter graph with ROT!  hr=0x8400", 0), 0u) << shown[0].text;
@@ -230,6 +276,7 @@ TEST_F(CaptureGraphTest, FailedRegistrationIsShownAndCaptureStillStarts) {
         EXPECT_TRUE(framesArrive());
         releaseGraph(*graph);
     }
+    unsetenv("TMPDIR");
 }
 
 TEST_F(CaptureGraphTest, VideoFilePlaysScaledIntoTheCapacityAndEnds) {
@@ -247,6 +294,27 @@ TEST_F(CaptureGraphTest, VideoFilePlaysScaledIntoTheCapacityAndEnds) {
     EXPECT_EQ(counter.frames.load(), 8);
     EXPECT_EQ(counter.width.load(), 640);
     EXPECT_EQ(counter.height.load(), 360);
+    EXPECT_FALSE(platform::showsStillPicture(graph->media)) << "a video, even a short one";
+}
+
+// A PNG or JPEG file is one frame and then its end, told as a still picture
+// so that the program keeps showing it.
+TEST_F(CaptureGraphTest, StillImageFileIsOneFrameOfAStillPicture) {
+    shelltest::TempDir files("still");
+    const std::string picture = files.file("face.png");
+    ASSERT_TRUE(shelltest::writePng(picture, shelltest::drawFace(800, 600)));
+    ASSERT_EQ(build("", 320, picture.c_str()), platform::kOk);
+    platform::Failure failure{};
+    StreamOutcome outcome = StreamOutcome::flowing;
+    ASSERT_TRUE(waitFor([&] {
+        outcome = drainGraphEvents(*graph, failure);
+        return outcome != StreamOutcome::flowing;
+    })) << "a still image ends after its frame";
+    EXPECT_EQ(outcome, StreamOutcome::ended) << failure.text;
+    EXPECT_EQ(counter.frames.load(), 1);
+    EXPECT_EQ(counter.width.load(), 640) << "fitted into the capacity, shape kept";
+    EXPECT_EQ(counter.height.load(), 480);
+    EXPECT_TRUE(platform::showsStillPicture(graph->media));
 }
 
 TEST_F(CaptureGraphTest, FileThatIsNoVideoFailsWithTheLibraryText) {

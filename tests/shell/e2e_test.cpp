@@ -429,6 +429,23 @@ std::vector<uint8_t> expectedPicture(const Picture& face, const std::string& mod
 
 bool isRed(const uint8_t* rgb) { return rgb[0] >= 250 && rgb[1] <= 5 && rgb[2] <= 5; }
 
+struct ShotCounts {
+    int pixels;
+    int red;
+    int black;
+};
+
+ShotCounts countShot(XSession& screen, Window window) {
+    int width = 0, height = 0;
+    const std::vector<uint8_t> shot = screen.screenshot(window, width, height);
+    ShotCounts counts{width * height, 0, 0};
+    for (size_t i = 0; i + 2 < shot.size(); i += 3) {
+        counts.red += isRed(&shot[i]);
+        counts.black += shot[i] < 8 && shot[i + 1] < 8 && shot[i + 2] < 8;
+    }
+    return counts;
+}
+
 bool similar(const uint8_t* a, const uint8_t* b) {
     for (int k = 0; k < 3; ++k)
         if (std::abs(int(a[k]) - int(b[k])) > 2) return false;
@@ -577,11 +594,54 @@ TEST_F(LiveProgramTest, EndOfAVideoFileIsToldAndTheWindowStaysClosable) {
     Window box = 0;
     ASSERT_TRUE(waitFor([&] { return (box = screen->windowNamed("End of Video")) != 0; })) << program->errors();
     EXPECT_NE(program->errors().find("The video source has ended."), std::string::npos);
+    // The clip is a white ball on black: the last frame shows it still.
+    const ShotCounts behindTheBox = countShot(*screen, window);
+    EXPECT_GT(behindTheBox.pixels - behindTheBox.black, behindTheBox.pixels / 100) << "the last frame stays shown";
     screen->pressReturn(box);
     ASSERT_TRUE(waitFor([&] { return screen->windowNamed("End of Video") == 0; })) << "the box was dismissed";
     EXPECT_TRUE(program->running());
     EXPECT_TRUE(screen->viewable(window));
     closeAndExpectExitZero(window);
+}
+
+// A still image as the source is shown with its detections until the
+// window is closed; its end after the one frame is not told.
+TEST_F(LiveProgramTest, AStillImageSourceStaysShownWithItsDetections) {
+    REQUIRE_DISPLAY();
+    start(FACESCAN320_EXE, "", {"--source", folder->file("face.png")});
+    const Window window = waitForTitle(320, 240);
+    ASSERT_NE(window, 0u);
+    std::this_thread::sleep_for(1500ms);  // three title ticks, each of which collects the end
+    EXPECT_EQ(screen->windowNamed("End of Video"), 0u);
+    EXPECT_EQ(program->errors().find("has ended"), std::string::npos) << program->errors();
+    const ShotCounts shown = countShot(*screen, window);
+    EXPECT_GT(shown.red, 0) << "the boxes are drawn";
+    EXPECT_LT(shown.black, shown.pixels / 10) << "the picture, not a black window";
+    closeAndExpectExitZero(window);
+}
+
+// SIGINT and SIGTERM end the program as closing the window does, also while
+// a message box is up (which waits for its own process) and the window
+// behind it takes no events.
+TEST_F(LiveProgramTest, QuitSignalsEndTheProgramEvenDuringAMessageBox) {
+    REQUIRE_DISPLAY();
+    ASSERT_TRUE(writeVideoFile(folder->file("clip.avi"), 160, 120, 20));
+    for (const int signal : {SIGINT, SIGTERM}) {
+        for (const bool boxUp : {false, true}) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + (boxUp ? ", a box up" : ", no box"));
+            if (boxUp) start(FACESCAN320_EXE, "", {"--source", folder->file("clip.avi")});
+            else start(FACESCAN320_EXE, faceDevices("320x240@30:BGR"));
+            ASSERT_NE(waitForTitle(boxUp ? 160 : 320, boxUp ? 120 : 240), 0u);
+            if (boxUp) {
+                ASSERT_TRUE(waitFor([&] { return screen->windowNamed("End of Video") != 0; })) << program->errors();
+            }
+            kill(program->pid(), signal);
+            EXPECT_EQ(program->waitExit(5000ms), 0) << program->errors();
+            EXPECT_TRUE(waitFor([&] { return screen->windowNamed("End of Video") == 0; }, 3000ms)) << "the box is gone";
+            EXPECT_EQ(screen->windowOf(program->pid()), 0u);
+            EXPECT_TRUE(std::filesystem::is_empty(folder->file("run/facescan"))) << "the registration was removed";
+        }
+    }
 }
 
 // After a fault of the camera the window still answers: the wheel moves

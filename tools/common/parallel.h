@@ -12,6 +12,14 @@
 
 namespace facescan::tools {
 
+// The worker threads used when none are asked for: one per core the
+// system reports, 1 when it reports none, at most maximum.
+inline int defaultWorkerCount(int maximum) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    if (cores == 0) return 1;
+    return cores < unsigned(maximum) ? int(cores) : maximum;
+}
+
 // Calls work(worker, i) for every i in [0, count) on `workers` threads;
 // worker numbers run from 0 to workers - 1, so callers can keep one state per
 // worker.  When label is not empty a progress line is kept up to date on

@@ -33,6 +33,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitInput = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitModel = 3;
+constexpr int kMaxThreads = 64;
 
 const int kReportedFalse[] = {0, 10, 31, 50, 65, 78, 95, 167};
 
@@ -46,7 +47,7 @@ struct Options {
     std::string merge = "iou"; // how the passes' boxes become one list
     std::string rank = "confidence";
     std::string rocPrefix = "roc";
-    int threads = 8;
+    int threads = defaultWorkerCount(kMaxThreads);
     bool frameReport = true;
     bool trace = false;
 };
@@ -403,7 +404,9 @@ int run(int argc, char** argv) {
         ->check(CLI::IsMember({"confidence", "score"}))
         ->capture_default_str();
     app.add_option("--roc", options.rocPrefix, "write the curve to PREFIX.csv and PREFIX.png")->capture_default_str();
-    app.add_option("--threads", options.threads, "worker threads")->check(CLI::Range(1, 64))->capture_default_str();
+    app.add_option("--threads", options.threads, "worker threads (default: one per core)")
+        ->check(CLI::Range(1, kMaxThreads))
+        ->capture_default_str();
     app.add_flag("--trace", options.trace, "count the faces that still have a matching window after each stage");
     app.add_flag("!--no-frames", options.frameReport, "skip the per-stage report on 320x240 and 640x480 frames");
     app.footer("Exit codes: 0 success, 1 unreadable input or output not written, 2 bad arguments, 3 model damaged or "

@@ -11,9 +11,13 @@
 #include <CLI/CLI.hpp>
 
 #include "io/output_file.h"
+#include "tools/common/parallel.h"
 #include "tools/train/trainer.h"
 
 namespace {
+
+// Far more than any machine here has cores; a larger figure is a typo.
+constexpr int kMaxThreads = 256;
 
 int run(int argc, char** argv);
 
@@ -38,7 +42,10 @@ int run(int argc, char** argv) {
                    "model file to write (the committed models/korva.dat only when named here)")
         ->capture_default_str();
     app.add_option("--seed", options.seed, "random seed")->capture_default_str();
-    app.add_option("--threads", options.threads, "worker threads")->capture_default_str();
+    options.threads = defaultWorkerCount(kMaxThreads);
+    app.add_option("--threads", options.threads, "worker threads (default: one per core)")
+        ->check(CLI::Range(1, kMaxThreads))
+        ->capture_default_str();
     app.add_option("--fb", options.fixedFb, "first-stage threshold instead of choosing one");
     app.add_option("--resume-from", options.resumeFrom, "keep fb and the stages before --start-stage from this model");
     app.add_option("--start-stage", options.startStage, "first stage to train")->check(CLI::Range(1, 6));

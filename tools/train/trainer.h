@@ -12,7 +12,7 @@ struct TrainOptions {
     std::string dataRoot;
     std::string output;
     uint64_t seed = 20261222;
-    int threads = 10;
+    int threads = 1;          // the program sets one per core
     std::optional<double> fixedFb;
     bool smoke = false;
     std::string resumeFrom;   // model whose first stages (and fb) are kept
