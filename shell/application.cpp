@@ -348,7 +348,10 @@ int runShell(int argc, char** argv, const ProgramSettings& settings) {
         std::fprintf(stderr, "%s: %s; SIGINT and SIGTERM end the program only outside message boxes\n",
                      shell.programName, failure.text);
     initFrameCallback(shell.callback, processFrame, &shell.detector, steadyTickCount, &shell.userBias);
-    if (!loadDetector(shell, options)) return kShellExitModel;
+    if (!loadDetector(shell, options)) {
+        platform::stopWatchingQuitSignals();
+        return kShellExitModel;
+    }
     if (!createFrameExchange(shell.exchange, kDefaultCapacityWidth, kDefaultCapacityHeight)) {
         std::fprintf(stderr, "%s: out of memory for the frame buffers\n", shell.programName);
         releaseStart(shell);
