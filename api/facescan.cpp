@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <initializer_list>
 #include <system_error>
 
 #include "detector/detector_state.h"
@@ -115,8 +116,12 @@ std::string Detector::installedModel() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&version), &info) != 0 && info.dli_fname != nullptr) {
         std::error_code code;
-        const fs::path beside = fs::path(info.dli_fname).parent_path() / FACESCAN_MODEL_FROM_LIBDIR;
-        if (fs::is_regular_file(beside, code)) return beside.lexically_normal().string();
+        const fs::path folder = fs::path(info.dli_fname).parent_path();
+        // Installed: PREFIX/share/facescan beside PREFIX/lib; in the build
+        // tree, the copy the build puts beside the library.
+        for (const fs::path& candidate : {folder / FACESCAN_MODEL_FROM_LIBDIR, folder / "korva.dat"}) {
+            if (fs::is_regular_file(candidate, code)) return candidate.lexically_normal().string();
+        }
     }
     return FACESCAN_INSTALLED_MODEL;
 }

@@ -107,7 +107,8 @@ public:
     const std::string& model() const;
 
     // The model installed with the library: PREFIX/share/facescan/korva.dat
-    // beside PREFIX/lib, else the path configured at build time.
+    // beside PREFIX/lib, else korva.dat beside the library in its build
+    // tree, else the path configured at build time.
     static std::string installedModel();
 
 private:
