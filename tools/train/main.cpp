@@ -34,10 +34,13 @@ namespace {
 int run(int argc, char** argv) {
     using namespace facescan::tools;
     TrainOptions options;
-    options.dataRoot = std::filesystem::weakly_canonical(FACESCAN_DEFAULT_DATA_ROOT).string();
+    // The photo sets lie beside the checkout; the trainer is run from its
+    // root, as README shows.
+    options.dataRoot = "../shared/data";
     options.output = FACESCAN_DEFAULT_OUTPUT;
     CLI::App app{"Trains the detector's network stages and writes the model file."};
-    app.add_option("--data", options.dataRoot, "data root")->capture_default_str();
+    app.add_option("--data", options.dataRoot, "data root (relative names from the working directory)")
+        ->capture_default_str();
     app.add_option("-o,--output", options.output,
                    "model file to write (the committed models/korva.dat only when named here)")
         ->capture_default_str();
