@@ -11,7 +11,7 @@ distributed = pytest.importorskip("distributed")
 
 MODEL = os.environ["FACESCAN_TEST_MODEL"]
 FACESCAN = os.environ["FACESCAN_EXE"]
-DEVSET = os.path.join(os.path.dirname(MODEL), "..", "..", "shared", "data", "devset")
+DEVSET = os.environ.get("FACESCAN_TEST_DEVSET", "")
 
 
 @pytest.fixture(scope="module")
