@@ -220,7 +220,7 @@ GstFlowReturn searchFrame(GstVideoFilter* filter, GstVideoFrame* frame) {
     }
 }
 
-void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* param) {
     GstFacescan* self = asFacescan(object);
     GST_OBJECT_LOCK(self);
     Settings& s = *self->settings;
@@ -233,12 +233,12 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spe
     case propBias: s.bias = g_value_get_int(value); break;
     case propDraw: s.draw = g_value_get_boolean(value); break;
     case propThreads: s.threads = g_value_get_int(value); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param); break;
     }
     GST_OBJECT_UNLOCK(self);
 }
 
-void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+void getProperty(GObject* object, guint id, GValue* value, GParamSpec* param) {
     GstFacescan* self = asFacescan(object);
     GST_OBJECT_LOCK(self);
     const Settings& s = *self->settings;
@@ -247,7 +247,7 @@ void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
     case propBias: g_value_set_int(value, s.bias); break;
     case propDraw: g_value_set_boolean(value, s.draw); break;
     case propThreads: g_value_set_int(value, s.threads); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param); break;
     }
     GST_OBJECT_UNLOCK(self);
 }
