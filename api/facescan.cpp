@@ -47,38 +47,17 @@ int bytesPerPixel(PixelFormat format) {
 }
 
 // Where red, green and blue sit within a pixel's bytes.
-struct Channels {
-    int red, green, blue;
-};
-
-Channels channelsOf(PixelFormat format) {
-    switch (format) {
-    case PixelFormat::grey: return {0, 0, 0};
-    case PixelFormat::rgb:
-    case PixelFormat::rgbx: return {0, 1, 2};
-    case PixelFormat::bgr:
-    case PixelFormat::bgrx: return {2, 1, 0};
-    case PixelFormat::xrgb: return {1, 2, 3};
-    }
-    return {0, 1, 2};
-}
-
-// The caller's rows as the packed, upright RGB picture the still-image
-// passes start from.
-io::RgbImage rgbPicture(const uint8_t* pixels, int width, int height, std::ptrdiff_t stride, PixelFormat format) {
+io::PixelLayout layoutOf(PixelFormat format) {
     const int bytes = bytesPerPixel(format);
-    const Channels c = channelsOf(format);
-    io::RgbImage image{width, height, std::vector<uint8_t>(size_t(width) * size_t(height) * 3)};
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* from = pixels + std::ptrdiff_t(y) * stride;
-        uint8_t* to = image.pixels.data() + size_t(y) * size_t(width) * 3;
-        for (int x = 0; x < width; ++x, from += bytes, to += 3) {
-            to[0] = from[c.red];
-            to[1] = from[c.green];
-            to[2] = from[c.blue];
-        }
+    switch (format) {
+    case PixelFormat::grey: return {bytes, 0, 0, 0};
+    case PixelFormat::rgb:
+    case PixelFormat::rgbx: return {bytes, 0, 1, 2};
+    case PixelFormat::bgr:
+    case PixelFormat::bgrx: return {bytes, 2, 1, 0};
+    case PixelFormat::xrgb: return {bytes, 1, 2, 3};
     }
-    return image;
+    return {bytes, 0, 1, 2};
 }
 
 void checkPicture(const uint8_t* pixels, int width, int height, std::ptrdiff_t stride, PixelFormat format) {
@@ -169,19 +148,10 @@ Detector& Detector::operator=(Detector&&) noexcept = default;
 std::vector<Face> Detector::detect(const uint8_t* pixels, int width, int height, std::ptrdiff_t stride,
                                    PixelFormat format) {
     checkPicture(pixels, width, height, stride, format);
-    const io::RgbImage picture = rgbPicture(pixels, width, height, stride, format);
-    io::StillOptions plan;
-    if (state_->search == Search::video) {
-        plan.fit = io::ImageSize{kDefaultCapacityWidth, kDefaultCapacityHeight};
-        plan.phases = 1;
-    }
+    const io::RgbImage picture = io::rgbFromRows(pixels, width, height, stride, layoutOf(format));
+    const io::StillOptions plan = state_->search == Search::video ? io::videoFrameOptions() : io::StillOptions{};
     const std::vector<io::ImageSize> passes = io::planPasses(io::ImageSize{width, height}, plan);
-    io::ImageSize largest{0, 0};
-    for (io::ImageSize pass : passes) {
-        largest.width = std::max(largest.width, pass.width);
-        largest.height = std::max(largest.height, pass.height);
-    }
-    state_->fit(largest);
+    state_->fit(io::largestPass(passes));
     io::StillResult result;
     std::string error;
     if (!io::detectStill(state_->detector, picture, passes, state_->bias, result, error)) {

@@ -14,21 +14,6 @@ namespace {
 
 // The frame's rows as the packed RGB picture the still-image passes start
 // from; a grey byte becomes three equal ones, as the library makes it.
-io::RgbImage rgbPicture(const FrameRows& frame) {
-    const PixelLayout& l = frame.layout;
-    io::RgbImage image{frame.width, frame.height, std::vector<uint8_t>(size_t(frame.width) * size_t(frame.height) * 3)};
-    for (int y = 0; y < frame.height; ++y) {
-        const uint8_t* from = frame.pixels + std::ptrdiff_t(y) * frame.stride;
-        uint8_t* to = image.pixels.data() + size_t(y) * size_t(frame.width) * 3;
-        for (int x = 0; x < frame.width; ++x, from += l.bytes, to += 3) {
-            to[0] = from[l.red];
-            to[1] = from[l.green];
-            to[2] = from[l.blue];
-        }
-    }
-    return image;
-}
-
 // Pixel (x, y) of the upright frame set to a colour; a grey frame takes
 // its brightest channel, so red boxes show as white ones.
 void setPixel(const FrameRows& frame, int x, int y, uint8_t red, uint8_t green, uint8_t blue) {
@@ -116,13 +101,11 @@ std::string FrameSearch::search(const FrameRows& frame, int bias, std::vector<io
         return "the frame has " + std::to_string(int64_t(frame.width) * frame.height) + " pixels, more than the " +
                std::to_string(io::kMaxDecodedPixels) + " searched at most.";
     }
-    io::StillOptions plan;
-    plan.fit = io::ImageSize{kDefaultCapacityWidth, kDefaultCapacityHeight};
-    plan.phases = 1;
-    const std::vector<io::ImageSize> passes = io::planPasses(io::ImageSize{frame.width, frame.height}, plan);
+    const std::vector<io::ImageSize> passes =
+        io::planPasses(io::ImageSize{frame.width, frame.height}, io::videoFrameOptions());
     io::StillResult result;
     std::string error;
-    if (!io::detectStill(state_, rgbPicture(frame), passes, bias, result, error)) {
+    if (!io::detectStill(state_, io::rgbFromRows(frame.pixels, frame.width, frame.height, frame.stride, frame.layout), passes, bias, result, error)) {
         return "the frame could not be searched: " + error + ".";
     }
     faces = std::move(result.detections);

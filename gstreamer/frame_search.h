@@ -16,12 +16,7 @@
 
 namespace facescan::gst {
 
-// Where a pixel's bytes are: its size and the offsets of red, green and
-// blue within it (all 0 for one grey byte).
-struct PixelLayout {
-    int bytes;
-    int red, green, blue;
-};
+using io::PixelLayout;
 
 // A frame's rows as the element gets them, upright and top-down.
 struct FrameRows {

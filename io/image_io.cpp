@@ -231,6 +231,20 @@ bool enlargeImage(const RgbImage& image, int width, int height, RgbImage& out) {
     return resize(image, width, height, STBIR_FILTER_TRIANGLE, out);
 }
 
+RgbImage rgbFromRows(const uint8_t* pixels, int width, int height, std::ptrdiff_t stride, PixelLayout layout) {
+    RgbImage image{width, height, std::vector<uint8_t>(size_t(width) * size_t(height) * 3)};
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* from = pixels + std::ptrdiff_t(y) * stride;
+        uint8_t* to = image.pixels.data() + size_t(y) * size_t(width) * 3;
+        for (int x = 0; x < width; ++x, from += layout.bytes, to += 3) {
+            to[0] = from[layout.red];
+            to[1] = from[layout.green];
+            to[2] = from[layout.blue];
+        }
+    }
+    return image;
+}
+
 std::vector<uint8_t> bottomUpBgrFrame(const RgbImage& image) {
     std::vector<uint8_t> frame(image.pixels.size());
     const size_t rowBytes = size_t(image.width) * 3;

@@ -3,6 +3,7 @@
 // caller to print beside the file name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -64,6 +65,19 @@ bool shrinkImage(const RgbImage& image, int width, int height, RgbImage& out);
 
 // Enlarges by bilinear interpolation between pixel centres.
 bool enlargeImage(const RgbImage& image, int width, int height, RgbImage& out);
+
+// Where red, green and blue sit within one pixel of a caller's rows; a grey
+// pixel has all three at byte 0.
+struct PixelLayout {
+    int bytes; // per pixel
+    int red;
+    int green;
+    int blue;
+};
+
+// A caller's rows (the first at pixels, each stride bytes after the one
+// before; a negative stride walks upwards) as a packed RGB image.
+RgbImage rgbFromRows(const uint8_t* pixels, int width, int height, std::ptrdiff_t stride, PixelLayout layout);
 
 // The frame a camera would deliver for the image: bottom row first, each
 // pixel blue, green, red.

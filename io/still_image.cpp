@@ -125,6 +125,22 @@ std::vector<ImageSize> planPasses(ImageSize original, const StillOptions& option
     return passes;
 }
 
+StillOptions videoFrameOptions() {
+    StillOptions options;
+    options.fit = kLiveFrame;
+    options.phases = 1;
+    return options;
+}
+
+ImageSize largestPass(const std::vector<ImageSize>& passes) {
+    ImageSize largest{0, 0};
+    for (ImageSize pass : passes) {
+        largest.width = std::max(largest.width, pass.width);
+        largest.height = std::max(largest.height, pass.height);
+    }
+    return largest;
+}
+
 StillBox stillBox(const Detection& d, ImageSize working, ImageSize original, int pass, int index) {
     // The detector's window is centred on grey pixel (x, y), which is
     // upright pixel (w - 1 - x, y) of the working picture; with pixel i

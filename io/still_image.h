@@ -42,6 +42,13 @@ struct StillOptions {
 // The sizes of the picture the detector runs on, first pass first.
 std::vector<ImageSize> planPasses(ImageSize original, const StillOptions& options);
 
+// How a video's frames are searched, by `facescan detect` as by the live
+// programs: fitted into 640 x 480, one pyramid.
+StillOptions videoFrameOptions();
+
+// The smallest size that holds every pass, for the detector's capacity.
+ImageSize largestPass(const std::vector<ImageSize>& passes);
+
 // A detection in the original picture: upright, not mirrored, in its own
 // pixels, where pixel i spans [i, i + 1).
 struct StillBox {

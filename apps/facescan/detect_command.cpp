@@ -62,15 +62,6 @@ struct ImagePlan {
     std::vector<ImageSize> passes;
 };
 
-ImageSize largestPass(const ImagePlan& plan) {
-    ImageSize largest{0, 0};
-    for (ImageSize pass : plan.passes) {
-        largest.width = std::max(largest.width, pass.width);
-        largest.height = std::max(largest.height, pass.height);
-    }
-    return largest;
-}
-
 struct Job {
     std::string path;
     std::string outPath; // empty: no annotated copy
@@ -228,7 +219,7 @@ bool detectVideoFrame(DetectorState& state, const Job& job, const DetectOptions&
     const ImageSize size{frame.image.width, frame.image.height};
     const ImagePlan plan = planImage(size, options, true);
     const std::string which = "frame " + std::to_string(frame.index) + ": ";
-    const ImageSize largest = largestPass(plan);
+    const ImageSize largest = largestPass(plan.passes);
     if (largest.width > state.capacityWidth || largest.height > state.capacityHeight) {
         error = which + "the picture grew to " + sizeText(size) + " pixels, beyond the detector set up for " +
                 sizeText(job.plan.original);
@@ -499,7 +490,7 @@ int runDetectCommand(const DetectOptions& options) {
         }
         reports[i].error.clear();
         anyVideo = anyVideo || jobs[i].video;
-        const ImageSize working = largestPass(jobs[i].plan);
+        const ImageSize working = largestPass(jobs[i].plan.passes);
         if (!workingSizeAllowed(working)) {
             reports[i].error = "detecting at " + std::to_string(working.width) + " x " +
                                std::to_string(working.height) + " pixels needs a detector larger than the " +
