@@ -3,16 +3,22 @@ size, the scalar path beside the vector one, and the peer as a ratio."""
 import json
 import sys
 
+NAME_WIDTH = 38
+
 
 def medians(path):
     with open(path) as f:
         data = json.load(f)
     result = {}
     for b in data["benchmarks"]:
+        # A peak measured once is its own result; repeated, its median is,
+        # never its spread.
+        aggregate = b.get("aggregate_name")
         if b["run_name"].startswith("peak/"):
-            result[b["run_name"]] = b
+            if aggregate in (None, "median"):
+                result[b["run_name"]] = b
             continue
-        if b.get("aggregate_name") != "median":
+        if aggregate != "median":
             continue
         name, width, height = b["run_name"].split("/")[:3]
         result[(name, f"{width}x{height}")] = b
@@ -26,37 +32,40 @@ peaks = {key[len("peak/"):]: b["rate"] for key, b in best.items() if isinstance(
 best = {key: b for key, b in best.items() if not isinstance(key, str)}
 names = sorted({name for name, _ in best}, key=lambda n: (n.startswith("opencv"), n == "process_frame", n))
 print(f"facescan benchmarks, median ms per frame ({context.get('num_cpus')} cpus, {context.get('mhz_per_cpu')} MHz)")
-print(f"{'step':32}" + "".join(f"{s:>12}" for s in sizes))
+print(f"{'step':{NAME_WIDTH}}" + "".join(f"{s:>12}" for s in sizes))
 for name in names:
-    row = f"{name:32}"
+    row = f"{name:{NAME_WIDTH}}"
     for size in sizes:
         b = best.get((name, size))
         row += f"{b['real_time']:12.3f}" if b else f"{'-':>12}"
     print(row)
     works = {size: {k[len("work_"):]: v for k, v in best[(name, size)].items() if k.startswith("work_")}
              for size in sizes if (name, size) in best}
+    for kind in sorted({kind for work in works.values() for kind in work}):
+        print(f"{'  work, M ' + kind.replace('_', ' '):{NAME_WIDTH}}" + "".join(
+            f"{works[s][kind] / 1e6:12.2f}" if kind in works.get(s, {}) else f"{'-':>12}" for s in sizes))
     if peaks and any(works.values()):
         floors = {size: sum(amount / peaks[kind] / 1e6 for kind, amount in work.items() if kind in peaks)
                   for size, work in works.items()}
-        print(f"{'  floor':32}" + "".join(f"{floors[s]:12.3f}" if s in floors else f"{'-':>12}" for s in sizes))
-        print(f"{'  measured / floor':32}" + "".join(
+        print(f"{'  floor':{NAME_WIDTH}}" + "".join(f"{floors[s]:12.3f}" if s in floors else f"{'-':>12}" for s in sizes))
+        print(f"{'  measured / floor':{NAME_WIDTH}}" + "".join(
             f"{best[(name, s)]['real_time'] / floors[s]:11.1f}x" if floors.get(s) else f"{'-':>12}" for s in sizes))
     if (name, sizes[0]) in scalar:
-        row = f"{'  ' + name + ' (scalar)':32}"
+        row = f"{'  ' + name + ' (scalar)':{NAME_WIDTH}}"
         for size in sizes:
             b = scalar.get((name, size))
             row += f"{b['real_time']:12.3f}" if b else f"{'-':>12}"
         print(row)
-print(f"{'pixels per ns, whole frame':32}" + "".join(
+print(f"{'pixels per ns, whole frame':{NAME_WIDTH}}" + "".join(
     f"{best[('process_frame', s)]['px/ns']:12.4f}" if ('process_frame', s) in best else f"{'-':>12}" for s in sizes))
 for peer in [n for n in names if n.startswith("opencv")]:
-    row = f"{'ours / ' + peer:32}"
+    row = f"{'ours / ' + peer:{NAME_WIDTH}}"
     for size in sizes:
         ours, theirs = best.get(("process_frame", size)), best.get((peer, size))
         row += f"{ours['real_time'] / theirs['real_time']:11.2f}x" if ours and theirs else f"{'-':>12}"
     print(row)
 if ("gst_element", sizes[0]) in best:
-    row = f"{'gst_element overhead':32}"
+    row = f"{'gst_element overhead':{NAME_WIDTH}}"
     for size in sizes:
         ours, element = best.get(("process_frame", size)), best.get(("gst_element", size))
         row += f"{element['real_time'] - ours['real_time']:12.3f}" if ours and element else f"{'-':>12}"
@@ -64,7 +73,7 @@ if ("gst_element", sizes[0]) in best:
 if peaks:
     print("peaks measured here, per ns: " + ", ".join(f"{kind.replace('_', ' ')} {rate:.1f}"
                                                     for kind, rate in sorted(peaks.items())))
-    print("(floor: the step's work at those peaks; work counts per frame are in the JSON)")
+    print("(work: per frame, in millions of each kind; floor: that work at those peaks)")
 frame = {s: best.get(("process_frame", s)) for s in sizes}
 print("live candidates per stage (whole frame):")
 for size in sizes:
