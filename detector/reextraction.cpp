@@ -41,14 +41,19 @@ void samplePatch(float x, float y, float size, uint8_t patch[kWindowPixels], con
     const float xj = x / f;
     const float yj = y / f;
     const uint8_t* image = halfImages[j];
-    for (int r = -9; r <= 9; ++r) {
-        const float rowPosition = float(r) * step + (yj + 0.5f);
-        const int32_t row = std::clamp(truncateToInt32(rowPosition), 0, lastRow);
-        for (int c = -9; c <= 9; ++c) {
-            const float columnPosition = (float(c) * step + xj) + 0.5f;
-            const int32_t column = std::clamp(truncateToInt32(columnPosition), 0, lastColumn);
-            patch[(r + 9) * kWindow + (c + 9)] = image[int64_t(row) * stride + column];
-        }
+    // The 19 rows and 19 columns of the grid, each position formed once
+    // (the same operations per position as sampling pixel by pixel).
+    int64_t rowStart[kWindow];
+    int32_t column[kWindow];
+    for (int k = -9; k <= 9; ++k) {
+        const float rowPosition = float(k) * step + (yj + 0.5f);
+        rowStart[k + 9] = int64_t(std::clamp(truncateToInt32(rowPosition), 0, lastRow)) * stride;
+        const float columnPosition = (float(k) * step + xj) + 0.5f;
+        column[k + 9] = std::clamp(truncateToInt32(columnPosition), 0, lastColumn);
+    }
+    for (int r = 0; r < kWindow; ++r) {
+        const uint8_t* row = image + rowStart[r];
+        for (int c = 0; c < kWindow; ++c) patch[r * kWindow + c] = row[column[c]];
     }
 }
 
