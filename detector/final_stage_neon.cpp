@@ -98,8 +98,7 @@ void finalSumsNeon(const float* scaledPatches, int patchCount, const NetStage& s
     float32x4_t total = vld1q_f32(a);
     for (int32_t u = 0; u < stage.nhidden; ++u) {
         const float32x4_t d = unitDistances(patches, stage.inputWeights + int64_t(u) * kWindowPixels, step);
-        const float32x4_t z = scaleInDouble4(d, kKernelScale);
-        total = vaddq_f32(total, vmulq_f32(kernelExp4(z), vdupq_n_f32(stage.hiddenWeights[u])));
+        total = vaddq_f32(total, unitOutput4(d, stage.hiddenWeights[u]));
     }
     vst1q_f32(a, total);
     for (int k = 0; k < patchCount; ++k) sums[k] = a[k];

@@ -1,10 +1,11 @@
 // kernelExp in four NEON lanes, step for step the scalar function, so the
-// same bits; shared by the first stage's bounds, the network stages and the
-// last stage.
+// same bits, and the Gaussian units' output built on it; shared by the
+// first stage's bounds, the network stages and the last stage.
 #pragma once
 
 #include <arm_neon.h>
 
+#include "detector/detector_state.h"
 #include "detector/kernel_exp.h"
 
 namespace facescan {
@@ -29,12 +30,15 @@ inline float32x4_t kernelExp4(float32x4_t x) {
     return vbslq_f32(nan, x, vbslq_f32(low, vdupq_n_f32(0.0f), e));
 }
 
-// float(double(d) * scale) in four lanes: the product in double precision,
-// rounded once to single.
-inline float32x4_t scaleInDouble4(float32x4_t d, double scale) {
-    const float64x2_t s = vdupq_n_f64(scale);
-    const float32x2_t low = vcvt_f32_f64(vmulq_f64(vcvt_f64_f32(vget_low_f32(d)), s));
-    return vcvt_high_f32_f64(low, vmulq_f64(vcvt_high_f64_f32(d), s));
+// A Gaussian unit's output from its squared distance d in four lanes, as
+// the stages' scalar code forms it: kernelExp(float(double(d) x
+// kKernelScale)) x hiddenWeight, the scaling in double precision rounded
+// once to single.
+inline float32x4_t unitOutput4(float32x4_t d, float hiddenWeight) {
+    const float64x2_t scale = vdupq_n_f64(kKernelScale);
+    const float32x2_t low = vcvt_f32_f64(vmulq_f64(vcvt_f64_f32(vget_low_f32(d)), scale));
+    const float32x4_t z = vcvt_high_f32_f64(low, vmulq_f64(vcvt_high_f64_f32(d), scale));
+    return vmulq_f32(kernelExp4(z), vdupq_n_f32(hiddenWeight));
 }
 
 } // namespace facescan

@@ -87,8 +87,7 @@ void stageSumsNeon(const int16_t* widenedPatches, int patchCount, const NetStage
             vsubq_f32(vmulq_f32(vcvtq_f32_s32(dots), step), vmulq_f32(vdupq_n_f32(stage.weightSum[u]), mean));
         t = vmulq_f32(t, twiceInvDev);
         const float32x4_t d = vsubq_f32(vdupq_n_f32(stage.weightSquareSum[u] + 361.0f), t);
-        const float32x4_t z = scaleInDouble4(d, kKernelScale);
-        total = vaddq_f32(total, vmulq_f32(kernelExp4(z), vdupq_n_f32(stage.hiddenWeights[u])));
+        total = vaddq_f32(total, unitOutput4(d, stage.hiddenWeights[u]));
     }
     vst1q_f32(a, total);
     for (int k = 0; k < patchCount; ++k) sums[k] = a[k];
