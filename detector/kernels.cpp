@@ -19,8 +19,8 @@ namespace {
 
 const DetectorKernels* bestKernels() {
     if (std::getenv("FACESCAN_FORCE_SCALAR") != nullptr) return &kScalarKernels;
-    const DetectorKernels* avx2 = avx2Kernels();
-    return avx2 != nullptr ? avx2 : &kScalarKernels;
+    const DetectorKernels* vector = vectorKernels();
+    return vector != nullptr ? vector : &kScalarKernels;
 }
 
 std::atomic<const DetectorKernels*>& chosen() {
@@ -29,6 +29,11 @@ std::atomic<const DetectorKernels*>& chosen() {
 }
 
 } // namespace
+
+const DetectorKernels* vectorKernels() {
+    if (const DetectorKernels* avx2 = avx2Kernels()) return avx2;
+    return neonKernels();
+}
 
 const DetectorKernels& kernels() {
     return *chosen().load(std::memory_order_relaxed);

@@ -1,8 +1,9 @@
 // The detector's hot kernels, each with a plain scalar version and, where the
-// machine has it, an AVX2 version that gives the same bits.  One table is
-// chosen once, at first use: AVX2 when the processor has it, unless the
-// environment variable FACESCAN_FORCE_SCALAR is set (or forceScalarKernels is
-// called), so one build can test and benchmark both paths.
+// machine has it, a vector version that gives the same bits: AVX2 on x86-64,
+// NEON on 64-bit ARM.  One table is chosen once, at first use: the vector
+// one when the build and the processor have it, unless the environment
+// variable FACESCAN_FORCE_SCALAR is set (or forceScalarKernels is called),
+// so one build can test and benchmark both paths.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +54,11 @@ struct DetectorKernels {
 extern const DetectorKernels kScalarKernels;
 // Null where the build or the processor has no AVX2.
 const DetectorKernels* avx2Kernels();
+// Null where the build is not for 64-bit ARM, whose processors all have NEON.
+const DetectorKernels* neonKernels();
+// The vector table of this build and processor (AVX2 or NEON), or null
+// where there is none.
+const DetectorKernels* vectorKernels();
 
 // The table in use.
 const DetectorKernels& kernels();

@@ -36,7 +36,7 @@ stdexcept streambuf string string_view system_error thread tuple type_traits typ
 unordered_set utility valarray variant vector version
 """.split())
 # The compiler's own intrinsics and the operating system's interface.
-COMPILER = {"immintrin.h"}
+COMPILER = {"immintrin.h", "arm_neon.h"}
 SYSTEM = {"unistd.h", "fcntl.h", "signal.h", "poll.h", "errno.h", "sys/stat.h", "sys/types.h", "sys/wait.h",
           "sys/mman.h", "sys/ioctl.h", "sys/select.h", "sys/socket.h", "sys/time.h", "time.h", "pthread.h"}
 

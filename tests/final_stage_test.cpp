@@ -73,7 +73,7 @@ TEST(FinalStageTest, DistanceOfSparsePatchesAndWeights) {
 TEST(FinalStageTest, DistanceAgreesWithTheDirectSum) {
     const float invDevs[] = {kNormalisedInvDev, 0.004f, 0.1f, 1.0f};
     const float scales[] = {1.0f / 127.0f, 0.0137f, 0.031f, 2.0f};
-    const DetectorKernels* avx2 = avx2Kernels();
+    const DetectorKernels* vector = vectorKernels();
     for (uint32_t seed = 1; seed <= 40; ++seed) {
         const std::vector<uint8_t> pixels = test::noiseImage(kWindow, kWindow, seed);
         const std::vector<uint8_t> noise = test::noiseImage(kWindow, kWindow, seed + 777);
@@ -85,8 +85,8 @@ TEST(FinalStageTest, DistanceAgreesWithTheDirectSum) {
                 const float scalar = patchDistanceScalar(pixels.data(), invDev, weights, scale);
                 EXPECT_NEAR(scalar, expected, 2e-6 * expected)
                     << "seed " << seed << ", invDev " << invDev << ", scale " << scale;
-                if (avx2 != nullptr) {
-                    EXPECT_EQ(floatBits(avx2->patchDistance(pixels.data(), invDev, weights, scale)), floatBits(scalar))
+                if (vector != nullptr) {
+                    EXPECT_EQ(floatBits(vector->patchDistance(pixels.data(), invDev, weights, scale)), floatBits(scalar))
                         << "seed " << seed << ", invDev " << invDev << ", scale " << scale;
                 }
             }
@@ -263,7 +263,7 @@ TEST(FinalStageBlockTest, BlockSumsEqualTheScalarTwinAndSingleDistances) {
                 }
                 ASSERT_EQ(floatBits(expected[k]), floatBits(single)) << "trial " << trial << " patch " << k;
             }
-            const DetectorKernels* tables[2] = {&kScalarKernels, avx2Kernels()};
+            const DetectorKernels* tables[2] = {&kScalarKernels, vectorKernels()};
             for (const DetectorKernels* table : tables) {
                 if (table == nullptr) continue;
                 float sums[kDistanceBlock] = {};

@@ -259,6 +259,45 @@ TEST_P(FirstStageKernelTest, RowScoringDecidesWindowsAtTheThresholdExactly) {
     EXPECT_GT(decided, 600) << "too few thresholds fell on a live window";
 }
 
+// Windows whose exponentials come near the single-precision overflow, where
+// a term may be infinite and the sum of two of opposite sign NaN: the chosen
+// row kernel passes exactly the windows the scalar row passes, with their
+// exact scores, whatever its own exponential does there.
+TEST_P(FirstStageKernelTest, RowScoringNearTheExponentialsOverflowFollowsTheExactScore) {
+    // Arguments of the exponential, combined per window over the three units.
+    const float arguments[] = {-120.0f, -2.0f, 0.0f, 80.5f, 86.0f, 88.3f, 88.5f, 88.8f, 95.0f};
+    constexpr int kArguments = sizeof arguments / sizeof arguments[0];
+    const int count = kArguments * kArguments; // every pair for units A and B
+    std::vector<float> means(count), invDevs(count), scalarScores(count), scores(count);
+    std::vector<float> responses[3] = {std::vector<float>(count), std::vector<float>(count),
+                                       std::vector<float>(count)};
+    for (int i = 0; i < count; ++i) {
+        means[i] = 100.0f;
+        invDevs[i] = 0.02f;
+        const float z[3] = {arguments[i % kArguments], arguments[i / kArguments], arguments[(5 * i) % kArguments]};
+        for (int u = 0; u < 3; ++u) {
+            // d = c - t with z = -0.005 d, t the scaled template's dot product.
+            const float t = kUnits[u].c + 200.0f * z[u];
+            responses[u][i] = kUnits[u].k * means[i] + t / (kUnits[u].s * 2.0f * invDevs[i]);
+        }
+    }
+    for (float threshold : {-3e38f, -1e30f, 0.0f, 1e30f, 3e38f}) {
+        const int expected = firstStageRowScalar(means.data(), invDevs.data(), responses[0].data(), responses[1].data(),
+                                                 responses[2].data(), count, threshold, scalarScores.data());
+        const int passing = kernels().firstStageRow(means.data(), invDevs.data(), responses[0].data(),
+                                                    responses[1].data(), responses[2].data(), count, threshold,
+                                                    scores.data());
+        ASSERT_EQ(passing, expected) << "threshold " << threshold;
+        for (int i = 0; i < count; ++i) {
+            if (scalarScores[i] > threshold) {
+                EXPECT_EQ(scores[i], scalarScores[i]) << "threshold " << threshold << " window " << i;
+            } else {
+                EXPECT_FALSE(scores[i] > threshold) << "threshold " << threshold << " window " << i;
+            }
+        }
+    }
+}
+
 void scan(DetectorState& state, float fb) {
     scanFirstStage(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates, state.candidateCapacity,
                    state.candidateCount, state.droppedCandidates, fb, state.scratch);

@@ -86,14 +86,14 @@ TEST(NetworkStageTest, DotProductIsExactWithUnsignedPixelsAndSignedWeights) {
 }
 
 TEST(NetworkStageTest, DotProductOfBothKernelTablesAgrees) {
-    const DetectorKernels* avx2 = avx2Kernels();
-    if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 kernels on this machine";
+    const DetectorKernels* vector = vectorKernels();
+    if (vector == nullptr) GTEST_SKIP() << "no vector kernels in this build or on this processor";
     for (uint32_t seed = 1; seed <= 200; ++seed) {
         uint8_t patch[kWindowPixels];
         int8_t weights[kWindowPixels];
         fillPatch(patch, seed, 0, 256);
         fillWeights(weights, seed * 7919u, -127, 255);
-        EXPECT_EQ(avx2->patchDot(patch, weights), patchDotScalar(patch, weights)) << "seed " << seed;
+        EXPECT_EQ(vector->patchDot(patch, weights), patchDotScalar(patch, weights)) << vector->name << " seed " << seed;
     }
 }
 
@@ -394,7 +394,7 @@ TEST(NetworkStageBlockTest, BlockSumsEqualTheScalarTwinAndSingleScores) {
     uint32_t seed = 99;
     auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
     auto unit = [&next] { return (next() >> 8) / 16777216.0f; };
-    const DetectorKernels* tables[2] = {&kScalarKernels, avx2Kernels()};
+    const DetectorKernels* tables[2] = {&kScalarKernels, vectorKernels()};
     for (int trial = 0; trial < 40; ++trial) {
         OwnedStage stage(7, -0.25f);
         stage.dequantScale = 0.001f + 0.05f * unit();

@@ -67,10 +67,10 @@ inline testing::AssertionResult sameCandidate(const Candidate& a, const Candidat
     return testing::AssertionSuccess();
 }
 
-// Runs check once with the scalar kernels and, where the processor has them
-// and FACESCAN_FORCE_SCALAR does not rule them out, once with the AVX2
-// kernels, naming the table in the failure trace.  The best table is chosen
-// again afterwards.
+// Runs check once with the scalar kernels and, where the build and the
+// processor have them and FACESCAN_FORCE_SCALAR does not rule them out, once
+// with the vector kernels (AVX2 or NEON), naming the table in the failure
+// trace.  The best table is chosen again afterwards.
 inline void forEachKernelTable(const std::function<void()>& check) {
     forceScalarKernels(true);
     {
@@ -78,8 +78,8 @@ inline void forEachKernelTable(const std::function<void()>& check) {
         check();
     }
     forceScalarKernels(false);
-    if (avx2Kernels() != nullptr && &kernels() == avx2Kernels()) {
-        SCOPED_TRACE("AVX2 kernels");
+    if (vectorKernels() != nullptr && &kernels() == vectorKernels()) {
+        SCOPED_TRACE(testing::Message() << kernels().name << " kernels");
         check();
     }
 }

@@ -1,0 +1,34 @@
+// The table of NEON kernels, offered on 64-bit ARM.  Each kernel, in the
+// file of its stage, gives exactly the bits of its scalar twin.
+#include "detector/kernels_neon.h"
+
+#if defined(__aarch64__) && defined(FACESCAN_HAVE_NEON)
+
+namespace facescan {
+
+namespace {
+
+const DetectorKernels kNeonKernels = {
+    "neon",           correlateRowsNeon, correlateColumnsNeon, firstStageResponsesNeon, windowOutputsNeon,
+    firstStageRowNeon, patchDotNeon,     stageSumsNeon,       patchDistanceNeon, finalSumsNeon,
+};
+
+} // namespace
+
+const DetectorKernels* neonKernels() {
+    return &kNeonKernels;
+}
+
+} // namespace facescan
+
+#else
+
+namespace facescan {
+
+const DetectorKernels* neonKernels() {
+    return nullptr;
+}
+
+} // namespace facescan
+
+#endif
