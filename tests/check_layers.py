@@ -58,19 +58,12 @@ KNOWN = {
     ("platform/win32/capture_graph.cpp", "shell/show_error.h"),
     ("platform/win32/message_box.h", "shell/show_error.h"),
     ("shell/application.cpp", "CLI/CLI.hpp"),
-    ("shell/application.cpp", "apps/installed_model.h"),
 }
 
 # The platform interface (the headers directly in platform/) names no
 # library's type, so that every platform can implement it.
 LIBRARY_TYPE = re.compile(r"\b_?Gst[A-Z]\w*|\bSDL_\w+|\bHWND\b|\bgpointer\b")
-KNOWN_LIBRARY_TYPES = {
-    # The capture graph's GStreamer elements, the window's SDL objects and
-    # the fake camera's plugin, until the one-shell work.
-    "platform/media.h",
-    "platform/display.h",
-    "platform/fake_device.h",
-}
+KNOWN_LIBRARY_TYPES = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
