@@ -25,7 +25,8 @@ struct SetupTexts {
 
 const SetupTexts& setupTexts();
 
-// Connects to the display; fails where there is none.
+// Connects to the display (fails where there is none) and prepares what
+// windows are made from (Win32: registers the window class).
 ResultCode initDisplay(Failure& failure);
 
 bool displayOpen();

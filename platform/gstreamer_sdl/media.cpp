@@ -69,9 +69,55 @@ struct MediaGraph {
     int32_t frameStride;
     char name[64];
     char registration[4096];    // path of the registration file, empty when not registered
+    bool inUse;                 // window thread only: the slot holds a graph
 };
 
 namespace {
+
+// The graphs live in slots that are never freed: a message that an element
+// posts while its graph is released may still be reading the graph's notice
+// members, which are cleared atomically instead.  One graph at a time is
+// what the programs use; tests build a few in turn.
+constexpr int kGraphCapacity = 4;
+MediaGraph graphSlots[kGraphCapacity];
+
+// Every member back to empty; the notice ones atomically, as they may be
+// read at the same time.  Under streamLock.
+void clearGraph(MediaGraph& graph) {
+    graph.eventNotice.store(nullptr, std::memory_order_relaxed);
+    graph.noticeContext.store(nullptr, std::memory_order_relaxed);
+    graph.stillPicture.store(false, std::memory_order_relaxed);
+    graph.pipeline = nullptr;
+    graph.bus = nullptr;
+    graph.source = nullptr;
+    graph.device = nullptr;
+    graph.sourceFormat = nullptr;
+    graph.decoder = nullptr;
+    graph.converter = nullptr;
+    graph.scaler = nullptr;
+    graph.grabberFormat = nullptr;
+    graph.grabber = nullptr;
+    graph.liveSource = false;
+    graph.frameHandler = nullptr;
+    graph.handlerContext = nullptr;
+    graph.frameCaps = nullptr;
+    graph.frameWidth = 0;
+    graph.frameHeight = 0;
+    graph.frameStride = 0;
+    graph.name[0] = '\0';
+    graph.registration[0] = '\0';
+}
+
+MediaGraph* takeGraphSlot() {
+    for (MediaGraph& graph : graphSlots) {
+        if (graph.inUse) continue;
+        std::lock_guard<std::mutex> streaming(graph.streamLock);
+        clearGraph(graph);
+        graph.inUse = true;
+        return &graph;
+    }
+    return nullptr;
+}
 
 GstDevice* gstDevice(Device* device) { return reinterpret_cast<GstDevice*>(device); }
 Device* ourDevice(GstDevice* device) { return reinterpret_cast<Device*>(device); }
@@ -371,7 +417,11 @@ ResultCode createUriSource(const char* text, SourceKind kind, Source*& source, F
 }
 
 ResultCode createGraph(MediaGraph*& created, const GraphSetup& setup, Failure& failure) {
-    created = new MediaGraph{};
+    created = takeGraphSlot();
+    if (created == nullptr) {
+        setFailure(failure, makeResult(kFacilityLayer, kNotSet), "more than %d capture graphs at once", kGraphCapacity);
+        return failure.code;
+    }
     MediaGraph& graph = *created;
     graph.pipeline = gst_pipeline_new(nullptr);
     if (graph.pipeline == nullptr) {
@@ -609,8 +659,9 @@ void releaseMediaGraph(MediaGraph*& released) {
         // The last frame's call has ended once the lock is had.
         std::lock_guard<std::mutex> streaming(graph.streamLock);
         if (graph.frameCaps != nullptr) gst_caps_unref(graph.frameCaps);
+        clearGraph(graph);
     }
-    delete released;
+    graph.inUse = false;
     released = nullptr;
 }
 
