@@ -111,8 +111,8 @@ int parseOptions(int argc, char** argv, const ProgramSettings& settings, Options
     app.set_version_flag("--version", std::string(settings.programName) + " " FACESCAN_VERSION);
     app.footer("The mouse wheel moves the detector's last-stage bias, shown as b= in the title.\n"
                "Exit codes: 0 the window was closed (also when capture could not start, which is shown first), "
-               "1 the media framework, the display or the window could not be set up, 2 bad arguments, 3 the model file "
-               "is damaged or cannot be read.");
+               "1 the media framework, the display or the window could not be set up, 2 bad arguments, 3 the "
+               "model file is damaged or cannot be read.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -129,14 +129,9 @@ bool loadDetector(Shell& shell, const Options& options) {
     const std::string& installed = shell.installedModel;
     std::string path = chooseModelFile(options.model, installed, regularFileExists);
     if (path.empty()) {
-        if (installed.empty())
-            std::fprintf(stderr, "%s: no model file: \"%s\" is not in the working directory; give one with --model FILE\n",
-                         shell.programName, kModelFileName);
-        else
-            std::fprintf(stderr,
-                         "%s: no model file: \"%s\" is not in the working directory and none is installed at %s; "
-                         "give one with --model FILE\n",
-                         shell.programName, kModelFileName, installed.c_str());
+        const std::string elsewhere = installed.empty() ? "" : " and none is installed at " + installed;
+        std::fprintf(stderr, "%s: no model file: \"%s\" is not in the working directory%s; give one with --model FILE\n",
+                     shell.programName, kModelFileName, elsewhere.c_str());
         if (!loadModel(shell.detector, kModelFileName, kDefaultCapacityWidth, kDefaultCapacityHeight))
             std::fprintf(stderr, "%s: the detector could not be set up; frames are shown without detection\n",
                          shell.programName);

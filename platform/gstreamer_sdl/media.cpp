@@ -231,8 +231,8 @@ GstFlowReturn deliverSample(GstAppSink* sink, gpointer data) {
         const size_t needed = static_cast<size_t>(graph->frameStride) * static_cast<size_t>(graph->frameHeight - 1) +
                               static_cast<size_t>(graph->frameWidth) * 3;
         if (graph->frameWidth > 0 && graph->frameHeight > 0 && map.size >= needed)
-            graph->frameHandler(graph->handlerContext,
-                                VideoFrame{map.data, nullptr, graph->frameWidth, graph->frameHeight, graph->frameStride});
+            graph->frameHandler(graph->handlerContext, VideoFrame{map.data, nullptr, graph->frameWidth,
+                                                                  graph->frameHeight, graph->frameStride});
         gst_buffer_unmap(buffer, &map);
     }
     gst_sample_unref(sample);
