@@ -193,11 +193,14 @@ StreamOutcome drainGraphEvents(CaptureGraph& graph, Failure& failure) {
     return outcome;
 }
 
+// A graph that is stopped already is not stopped again: DirectShow would
+// pause it first, which starts the camera again.
 void releaseGraph(CaptureGraph& graph) {
+    const bool running = graph.previewState == kPreviewRunning;
     graph.previewState = kPreviewStopped;
     if (graph.media == nullptr) return;
     Failure ignored{};
-    platform::stopGraph(*graph.media, ignored);
+    if (running) platform::stopGraph(*graph.media, ignored);
     platform::stopGraphNotices(*graph.media);
     platform::releaseMediaGraph(graph.media);
 }

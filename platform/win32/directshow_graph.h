@@ -47,6 +47,7 @@ struct MediaGraph {
     IBaseFilter* grabberFilter;            // until the stream is rendered
     ISampleGrabber* grabber;               // until the stream is rendered
     Window* owner;                         // gets the events and shows the video; may be null
+    bool running;                          // runGraph succeeded and no stopGraph came after
     DWORD rotRegistration;                 // 0 when not in the Running Object Table
     char registeredName[64];
     CALLBACK_CLASS callback;               // the grabber's callback object

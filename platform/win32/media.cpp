@@ -322,11 +322,14 @@ void describeRegistration(const MediaGraph* graph, char* text, size_t size) {
 
 ResultCode runGraph(MediaGraph& graph, Failure& failure) {
     if (graph.mediaControl == nullptr) return comFailure(failure, E_POINTER);
-    return stepResult(failure, graph.mediaControl->Run());
+    const HRESULT hr = graph.mediaControl->Run();
+    if (SUCCEEDED(hr)) graph.running = true;
+    return stepResult(failure, hr);
 }
 
 ResultCode stopGraph(MediaGraph& graph, Failure& failure) {
     if (graph.mediaControl == nullptr) return comFailure(failure, E_POINTER);
+    graph.running = false;
     return stepResult(failure, graph.mediaControl->StopWhenReady());
 }
 
@@ -352,7 +355,10 @@ void stopGraphNotices(MediaGraph& graph) {
 void releaseMediaGraph(MediaGraph*& released) {
     if (released == nullptr) return;
     MediaGraph& graph = *released;
-    if (graph.mediaControl != nullptr) graph.mediaControl->StopWhenReady();
+    // Stopping a stopped graph pauses it first, which starts the source
+    // again, and under Wine leaves a reference to the graph behind that
+    // outlives the program, and the camera with it.
+    if (graph.mediaControl != nullptr && graph.running) graph.mediaControl->StopWhenReady();
     if (graph.videoWindow != nullptr) {
         graph.videoWindow->put_Visible(OAFALSE);
         graph.videoWindow->put_Owner(0);

@@ -548,6 +548,22 @@ TEST_F(WithCamera, LiveSession) {
     closeAndExpectCleanExit(program, window);
 }
 
+// Closing a minimised window releases the stopped graph without stopping it
+// a second time, which would start the camera again and, under Wine, keep
+// the graph and the camera alive past the program's end.
+TEST_F(WithCamera, ClosingWhileMinimisedReleasesTheCamera) {
+    Program program(kFacescan320, folder.path());
+    ASSERT_TRUE(program.started());
+    Title title;
+    ASSERT_TRUE(waitForLiveTitle(program, 320, 240, title)) << "title: " << windowText(program.mainWindow());
+    const HWND window = program.mainWindow();
+    ShowWindow(window, SW_MINIMIZE);
+    ASSERT_TRUE(eventually([&] { return status->state == fakecamera::kStateStopped; })) << "the graph stopped";
+    const LONG stops = status->stopCalls;
+    closeAndExpectCleanExit(program, window);
+    EXPECT_EQ(status->stopCalls, stops) << "the stopped camera is not started and stopped again";
+}
+
 // The options are the Linux programs': the model and the threads, and a
 // camera named by the name Windows lists it under.
 TEST_F(WithCamera, OptionsOfTheLinuxProgramsWork) {
