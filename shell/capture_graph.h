@@ -50,8 +50,9 @@ enum class StreamOutcome { flowing, ended, failed };
 // source ended or failed, with the first failure in failure.
 StreamOutcome drainGraphEvents(CaptureGraph& graph, platform::Failure& failure);
 
-// Stops the graph, turns its notices off, removes its registration and
-// releases it; no frame reaches the handler after this returns.
+// Stops the graph if it runs, turns its notices off, removes its
+// registration and releases it; no frame reaches the handler after this
+// returns.
 void releaseGraph(CaptureGraph& graph);
 
 // "FilterGraph %08x pid %08x" of a graph address and a process id.

@@ -59,7 +59,7 @@ HRESULT acquireGraphInterfaces(MediaGraph& graph) {
     return graph.mediaEvents->SetNotifyWindow(reinterpret_cast<OAHWND>(owner), kGraphEventMessage, 0);
 }
 
-// The width of one capability's input, or -1 when its record cannot be
+// The size of one capability's input, -1 x -1 when its record cannot be
 // read (it is then passed over).
 SIZE capabilitySize(IAMStreamConfig& config, int32_t index) {
     AM_MEDIA_TYPE* type = nullptr;
