@@ -1,49 +1,60 @@
-// Our thin layer over SDL2: the display connection, the preview window and
-// the picture drawn into it, the event queue with the shell's own events,
-// the title timer and message boxes.  No SDL header is needed to use it.
+// The window side of the platform: the display connection, the preview
+// window and the picture shown in it, the event queue with the shell's own
+// events, the title timer, message boxes and the quit signals.  Each
+// platform implements it over its own window system (platform/gstreamer_sdl
+// over SDL2, platform/win32 over Win32); the window is an opaque handle.
 #pragma once
 
 #include <cstdint>
 
 #include "platform/result_code.h"
 
-struct SDL_Window;
-struct SDL_Renderer;
-struct SDL_Texture;
-
 namespace facescan::platform {
 
-// Connects to the display; fails where there is none.
+struct Window;
+struct MediaGraph;
+
+// The texts of the platform's own set-up failures, each formatted with the
+// failure's code; a null text means that the failure is not told and the
+// program ends as after a normal run.
+struct SetupTexts {
+    const char* media;     // initMedia failed
+    const char* display;   // initDisplay failed
+    const char* window;    // registerShellEvents or createWindow failed
+};
+
+const SetupTexts& setupTexts();
+
+// Connects to the display (fails where there is none) and prepares what
+// windows are made from (Win32: registers the window class).
 ResultCode initDisplay(Failure& failure);
 
 bool displayOpen();
 
 void closeDisplay();
 
-struct Window {
-    SDL_Window* window;
-    SDL_Renderer* renderer;   // draws the video, created when the video is attached
-    SDL_Texture* texture;     // one frame of at most textureWidth x textureHeight
-    int32_t textureWidth;
-    int32_t textureHeight;
-};
+// Creates the one window, hidden and resizable, of width x height pixels as
+// the platform measures windows (SDL2: the client area; Win32: the outer
+// size); window becomes null when it cannot be made.
+ResultCode createWindow(Window*& window, const char* title, int32_t width, int32_t height, Failure& failure);
 
-// Creates the window hidden, resizable, width x height pixels of client area.
-ResultCode createWindow(Window& window, const char* title, int32_t width, int32_t height, Failure& failure);
-
-// Creates what draws frames of up to frameWidth x frameHeight into the window.
-ResultCode attachVideo(Window& window, int32_t frameWidth, int32_t frameHeight, Failure& failure);
+// Makes the window show the graph's video, frames of up to frameWidth x
+// frameHeight: drawn by presentFrame, or by the graph itself where the
+// platform's graph has its own renderer.
+ResultCode attachVideo(Window& window, MediaGraph& graph, int32_t frameWidth, int32_t frameHeight,
+                       Failure& failure);
 
 void showWindow(Window& window);
 void hideWindow(Window& window);
 void setWindowTitle(Window& window, const char* title);
 bool windowMinimised(const Window& window);
 
-// Destroys what draws the video, then the window.
-void destroyWindow(Window& window);
+// Destroys what draws the video, then the window; window becomes null.
+void destroyWindow(Window*& window);
 
 // Draws a bottom-up packed BGR frame stretched over the whole client area;
-// null pixels paint the window black.
+// null pixels paint the window black.  Does nothing where the graph shows
+// its frames itself.
 ResultCode presentFrame(Window& window, const uint8_t* pixels, int32_t width, int32_t height, Failure& failure);
 
 enum class EventKind {
@@ -76,17 +87,18 @@ void postEvent(EventKind kind);
 // Waits for the next event; false when waiting failed.
 bool waitEvent(Event& event);
 
-// Starts a timer that posts titleTimer every periodMs milliseconds.
-ResultCode startTitleTimer(int32_t& timer, uint32_t periodMs, Failure& failure);
-void stopTitleTimer(int32_t& timer);
+// Starts a timer that posts titleTimer to window every periodMs milliseconds.
+ResultCode startTitleTimer(Window& window, int32_t& timer, uint32_t periodMs, Failure& failure);
+void stopTitleTimer(Window* window, int32_t& timer);
 
 enum class BoxKind { error, information };
 
-// Shows a modal message box; owner may be null.  False when no box could be
-// shown (no display) or none is, as the program has been asked to end.
+// Shows a modal message box; owner may be null.  The text breaks its lines
+// with "\r\n".  False when no box could be shown (no display) or none is,
+// as the program has been asked to end.
 bool showMessageBox(BoxKind kind, const char* caption, const char* text, Window* owner);
 
-// Makes SIGINT and SIGTERM ask the program to end, also while a message box
+// Where the platform has them, makes SIGINT and SIGTERM ask the program to end, also while a message box
 // is up: they are blocked in the calling thread and in every thread started
 // after it, and a thread of their own takes them, queues a quit event and
 // closes the box.  Call before any other thread starts.

@@ -1,148 +1,135 @@
-// Our thin layer over GStreamer: device listing, the capture pipeline from a
-// source through conversion to packed BGR and a sample sink whose frames go
-// to a handler on the streaming thread, and the pipeline's messages.
+// The capture side of the platform: the system's cameras, a graph that
+// takes frames from one of them (or from a named source), hands every
+// frame to a handler on the streaming thread and reports its events, and
+// the graph's registration where outside tools can find it.
 //
-// Every operation that can fail returns a ResultCode and fills a Failure
-// with GStreamer's own description.  No GStreamer header is needed to use
-// this one.
+// Each platform implements these operations over its own media framework
+// (platform/gstreamer_sdl over GStreamer, platform/win32 over DirectShow);
+// the handles are opaque, so nothing here names a library's type.  Every
+// operation that can fail returns a ResultCode and fills a Failure: the
+// code shown after "hr=0x" and the library's own description, if any.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #include "platform/capabilities.h"
 #include "platform/result_code.h"
 
-struct _GstElement;
-struct _GstBus;
-struct _GstCaps;
-struct _GstDevice;
-struct _GstDeviceMonitor;
-struct _GList;
-
 namespace facescan::platform {
 
-// Initialises GStreamer once for the process.
+struct Window;
+struct MediaGraph;   // a capture graph, from createGraph to releaseMediaGraph
+struct DeviceList;   // the cameras of the system, from createDeviceMonitor to releaseDeviceList
+struct Device;       // one camera, borrowed from its list
+struct Source;       // an opened source, from its creation until addSource takes it
+
+// Starts the media framework for the process (and for the calling thread,
+// where the framework needs that).
 ResultCode initMedia(Failure& failure);
 
-// Called last, after every pipeline has been released.
+// Called last, after every graph has been released.
 void shutdownMedia();
 
-// The video source devices of the system, in the order the monitor lists them.
-struct DeviceList {
-    _GstDeviceMonitor* monitor;
-    _GList* devices;   // GstDevice references
-    bool started;
-};
+// This process's identifier, for the graph's registration name.
+uint32_t processId();
 
-// Creates the device monitor.
-ResultCode createDeviceMonitor(DeviceList& list, Failure& failure);
+// Creates what lists the cameras.
+ResultCode createDeviceMonitor(DeviceList*& list, Failure& failure);
 
-// Lists the "Video/Source" devices.  No provider of such devices at all is
-// not a failure: the list is simply empty.
+// Lists the video capture devices, in the system's order.  No device at all
+// is not a failure: the list is simply empty.
 ResultCode listVideoSources(DeviceList& list, Failure& failure);
 
+// The entries of the list; an entry that cannot be accessed is listed, as
+// a null device.
 int32_t deviceCount(const DeviceList& list);
 
-// The device at index, borrowed from the list; null past the end.
-_GstDevice* deviceAt(const DeviceList& list, int32_t index);
+// The device at index; null past the end or when it cannot be accessed.
+Device* deviceAt(const DeviceList& list, int32_t index);
 
-// The first device whose display name or device path equals name; borrowed.
-_GstDevice* findDevice(const DeviceList& list, const char* name);
+// The first device whose name or path equals name; null when none does.
+Device* findDevice(const DeviceList& list, const char* name);
 
-// Stops the monitor and drops every device reference.
-void releaseDeviceList(DeviceList& list);
+// Drops every device, the list and what made it; list becomes null.
+void releaseDeviceList(DeviceList*& list);
 
-// Reads the device's caps structures in order; false when it gives none.
-// A structure without a single width is kept with width -1.
-bool readCapabilities(_GstDevice* device, CapabilityList& capabilities);
-
-// The device's source element, a new reference.
-ResultCode createDeviceSource(_GstDevice* device, _GstElement** source, Failure& failure);
+// Opens the device as a source of frames.
+ResultCode createDeviceSource(Device& device, Source*& source, Failure& failure);
 
 enum class SourceKind { uri, file, device };
 
 // A "--source" text is a URI when it has a scheme ("scheme://"), a file when
-// it names an existing regular file, and otherwise a device name or path.
+// it names an existing regular file, and otherwise a device's name or path.
 SourceKind classifySource(const char* text);
 
-// A decoding source for a URI or a file name, a new reference.
-ResultCode createUriSource(const char* text, SourceKind kind, _GstElement** source, Failure& failure);
+// Whether this platform shows files and URIs, not only cameras.
+bool showsFilesAndUris();
 
-// Receives every frame on the streaming thread: packed BGR, top row first,
-// rows stride bytes apart.  The pixels stay valid only during the call.
-using FrameHandler = void (*)(void* context, const uint8_t* pixels, int32_t width, int32_t height,
-                              int32_t stride);
+// A decoding source for a URI or a file name.
+ResultCode createUriSource(const char* text, SourceKind kind, Source*& source, Failure& failure);
 
-// Told, on whatever thread posted it, that the pipeline has a message waiting.
-using Notice = void (*)(void* context);
-
-struct MediaGraph {
-    _GstElement* pipeline;       // owns every element below
-    _GstBus* bus;                // the pipeline's message queue
-    _GstElement* source;         // device source or URI decoder
-    _GstElement* sourceFormat;   // the chosen device format, null when the device keeps its own
-    _GstElement* decoder;        // decodes what a device delivers (raw passes through)
-    _GstElement* converter;      // to BGR
-    _GstElement* scaler;         // down to the detector's capacity, aspect kept
-    _GstElement* grabberFormat;  // BGR within the capacity
-    _GstElement* grabber;        // sample sink calling the handler
-    bool liveSource;             // a device: stopping ends streaming, restarting resumes live
-    // Read by the bus on whichever thread posts a message, outside the bus's
-    // lock, so a post under way can still read them while they are cleared.
-    std::atomic<Notice> eventNotice;
-    std::atomic<void*> noticeContext;
-    FrameHandler frameHandler;
-    void* handlerContext;
-    // Held by the streaming thread for each frame, the handler's call
-    // included.  Stopping and running the pipeline again hands the frames to
-    // a new streaming thread; GStreamer orders the two through GLib's own
-    // futex-based locks and thread pool, which a race checker cannot see, so
-    // without this the handler's state would look shared between them.
-    std::mutex streamLock;
-    // Written by the streaming thread with each new format: the frames have
-    // a frame rate of 0, which from a file means one still picture.
-    std::atomic<bool> stillPicture;
-    // Streaming thread only, under streamLock: the format of the frames now flowing.
-    _GstCaps* frameCaps;
-    int32_t frameWidth;
-    int32_t frameHeight;
-    int32_t frameStride;
-    char name[64];
+// One frame as the graph hands it over, on the streaming thread, valid
+// only during the call.  Pixels are packed BGR, three bytes each.
+struct VideoFrame {
+    const uint8_t* pixels;   // top row first, rows stride bytes apart; read only
+    uint8_t* inPlace;        // or, when not null, the frame bottom row first with packed rows, which the
+                             // handler may draw into: the platform shows it after the call
+    int32_t width;
+    int32_t height;
+    int32_t stride;
 };
 
-// Creates the pipeline and its bus and sends a notice for each message.
-ResultCode createGraph(MediaGraph& graph, Notice eventNotice, void* noticeContext, Failure& failure);
+using FrameHandler = void (*)(void* context, const VideoFrame& frame);
 
-// Adds the conversion to packed BGR and the scaling to at most
-// capacityWidth x capacityHeight with square pixels.
+// Told, on whatever thread noticed it, that the graph has events waiting.
+using Notice = void (*)(void* context);
+
+struct GraphSetup {
+    Notice eventNotice;   // a platform whose graph posts graphNotice into owner's queue itself may not call it
+    void* noticeContext;
+    Window* owner;        // the window that gets the graph's events and shows its video; may be null
+};
+
+// Creates the graph with its event queue.
+ResultCode createGraph(MediaGraph*& graph, const GraphSetup& setup, Failure& failure);
+
+// Prepares the graph for frames of at most capacityWidth x capacityHeight:
+// converters that fit a larger picture into it where the platform has them.
 ResultCode addConverters(MediaGraph& graph, int32_t capacityWidth, int32_t capacityHeight, Failure& failure);
 
-// Adds the source (taking the reference) and opens it, which finds a device
-// that is missing or busy now rather than when the pipeline runs.
-ResultCode addSource(MediaGraph& graph, _GstElement* source, bool live, Failure& failure);
+// Adds the source (taking it; source becomes null) and opens it, which finds
+// a device that is missing or busy now rather than when the graph runs.
+ResultCode addSource(MediaGraph& graph, Source*& source, bool live, Failure& failure);
 
-// Adds the sample sink that hands every frame to handler.
+// What the graph's device offers, in its own order; false when it tells
+// nothing (a file or URI, or a device whose formats cannot be read).
+bool readCapabilities(MediaGraph& graph, CapabilityList& capabilities);
+
+// Adds the grabber that hands every frame to handler.
 ResultCode addGrabber(MediaGraph& graph, FrameHandler handler, void* context, Failure& failure);
 
-// Links source, the device format (chosen may be null: the device's own),
-// the decoder, the converters and the sink.
+// Asks the device for the chosen capability (null: it keeps its own format)
+// and connects the source through the grabber to the end of the graph.
 ResultCode renderStream(MediaGraph& graph, const VideoCapability* chosen, Failure& failure);
 
 // The source delivers one still picture, not a video; known once its frame
 // has arrived.
-bool showsStillPicture(const MediaGraph& graph);
+bool showsStillPicture(const MediaGraph* graph);
 
-// The caps asked of the device, as text ("" when none); for diagnostics.
-void describeSourceFormat(const MediaGraph& graph, char* text, size_t size);
+// The format asked of the device, as text ("" when none); for diagnostics.
+void describeSourceFormat(const MediaGraph* graph, char* text, size_t size);
 
-// The low 32 bits of the pipeline's address, for its registration name.
+// The low 32 bits of the graph's address, for its registration name.
 uint32_t graphAddress(const MediaGraph& graph);
 
-// Names the pipeline; its graph dumps carry the name.
-void nameGraph(MediaGraph& graph, const char* name);
+// Registers the graph under name where outside tools can find it, until
+// the graph is released.
+ResultCode registerGraph(MediaGraph& graph, const char* name, Failure& failure);
+
+// Where the registration is ("" when not registered): a file's path, for
+// diagnostics and tests.
+void describeRegistration(const MediaGraph* graph, char* text, size_t size);
 
 ResultCode runGraph(MediaGraph& graph, Failure& failure);
 
@@ -153,19 +140,18 @@ enum class GraphEventKind { none, endOfStream, error, warning, other };
 
 struct GraphEvent {
     GraphEventKind kind;
-    Failure failure;   // error and warning: the code and GStreamer's text
+    Failure failure;   // error and warning: the code and the library's text
 };
 
-// Takes one waiting message, if any, and frees it.  Latency and clock
-// messages are answered here; reaching the playing state writes a graph dump
-// when GStreamer's dump directory is set.
+// Takes one waiting event, if any, and frees it.
 bool takeGraphEvent(MediaGraph& graph, GraphEvent& event);
 
-// Turns the notices off and discards messages still queued.
+// Turns the event notices off and discards events still queued.
 void stopGraphNotices(MediaGraph& graph);
 
-// Stops the pipeline if it still runs and drops every reference; the
-// handler is not called after this returns.
-void releaseMediaGraph(MediaGraph& graph);
+// Stops the graph if it still runs, removes its registration and drops
+// everything it holds; graph becomes null and the handler is not called
+// after this returns.
+void releaseMediaGraph(MediaGraph*& graph);
 
 } // namespace facescan::platform

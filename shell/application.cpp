@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "apps/installed_model.h"
 #include "detector/process_frame.h"
 #include "detector/second_phase.h"
 #include "detector/worker_pool.h"
@@ -25,10 +24,6 @@
 #include "shell/show_error.h"
 #include "shell/title.h"
 #include "shell/wheel.h"
-
-#ifndef FACESCAN_INSTALLED_MODEL
-#define FACESCAN_INSTALLED_MODEL ""
-#endif
 
 namespace facescan::shell {
 namespace {
@@ -47,6 +42,7 @@ struct Options {
 struct Shell {
     const char* programName;
     int32_t captureWidth;
+    std::string installedModel;
     DetectorState detector;
     std::unique_ptr<WorkerPool> workers;  // shares each frame's candidate stages; none by default
     SecondPhase secondPhase;              // buffers of --phases 2
@@ -56,7 +52,7 @@ struct Shell {
     FrameDelivery delivery;
     std::atomic<bool> graphNoticePending;
     CaptureGraph graph;
-    platform::Window window;
+    platform::Window* window;
     int32_t titleTimer;
     bool videoFailed;        // the source failed: the window shows black
     bool presentFailed;      // a drawing failure has been shown once
@@ -72,16 +68,18 @@ constexpr int32_t kStallTicks = 6;
 
 Shell theShell;
 
+// Every message goes to the error stream, one line break for each "\r\n",
+// and into a box as it is written.
 void programSink(void* context, MessageKind kind, const char* caption, const char* text) {
     Shell& shell = *static_cast<Shell*>(context);
-    char shown[kMessageCapacity];
-    std::snprintf(shown, sizeof shown, "%s", text);
-    useLinuxLineBreaks(shown);
-    std::fprintf(stderr, "%s: %s\n", shell.programName, shown);
+    char streamed[kMessageCapacity];
+    std::snprintf(streamed, sizeof streamed, "%s", text);
+    useLinuxLineBreaks(streamed);
+    std::fprintf(stderr, "%s: %s\n", shell.programName, streamed);
     std::fflush(stderr);
     const bool information = kind == MessageKind::information;
-    platform::showMessageBox(information ? platform::BoxKind::information : platform::BoxKind::error, caption, shown,
-                             information && shell.window.window != nullptr ? &shell.window : nullptr);
+    platform::showMessageBox(information ? platform::BoxKind::information : platform::BoxKind::error, caption, text,
+                             information ? shell.window : nullptr);
 }
 
 void noticeGraphEvents(void* context) {
@@ -92,19 +90,17 @@ void noticeGraphEvents(void* context) {
 
 void noticeFrame() { platform::postEvent(platform::EventKind::frameReady); }
 
-platform::ResultCode attachVideoWindow(void* context, Failure& failure) {
-    Shell& shell = *static_cast<Shell*>(context);
-    return platform::attachVideo(shell.window, shell.exchange.capacityWidth, shell.exchange.capacityHeight, failure);
-}
-
 // The exit code when the program ends here (help shown, bad arguments), -1
 // when it goes on with options filled in.
 int parseOptions(int argc, char** argv, const ProgramSettings& settings, Options& options) {
     CLI::App app{std::string(settings.programName) + ": live face detection on a camera picture, in a window; "
                  "the camera is asked for frames " + std::to_string(settings.captureWidth) + " pixels wide"};
     app.add_option("--source", options.source,
-                   "camera (its name or device path), video file, still image or URI to show instead of the first camera");
-    app.add_option("--model", options.model, std::string("model file (default: ") + kModelLookupText + ")");
+                   platform::showsFilesAndUris()
+                       ? "camera (its name or device path), video file, still image or URI to show instead of the "
+                         "first camera"
+                       : "camera (its name) to show instead of the first camera");
+    app.add_option("--model", options.model, std::string("model file (default: ") + settings.modelLookupText + ")");
     app.add_option("--threads", options.threads,
                    "threads sharing each frame's candidate stages (default 1: one core keeps up with the camera)")
         ->check(CLI::Range(1, 16));
@@ -115,8 +111,8 @@ int parseOptions(int argc, char** argv, const ProgramSettings& settings, Options
     app.set_version_flag("--version", std::string(settings.programName) + " " FACESCAN_VERSION);
     app.footer("The mouse wheel moves the detector's last-stage bias, shown as b= in the title.\n"
                "Exit codes: 0 the window was closed (also when capture could not start, which is shown first), "
-               "1 GStreamer, the display or the window could not be set up, 2 bad arguments, 3 the model file "
-               "is damaged or cannot be read.");
+               "1 the media framework, the display or the window could not be set up, 2 bad arguments, 3 the "
+               "model file is damaged or cannot be read.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -130,13 +126,12 @@ int parseOptions(int argc, char** argv, const ProgramSettings& settings, Options
 // regular file, or is damaged, is refused: its detections would be wrong
 // with nothing on the screen to tell why.
 bool loadDetector(Shell& shell, const Options& options) {
-    const std::string installed = installedModelPath(FACESCAN_INSTALLED_MODEL);
+    const std::string& installed = shell.installedModel;
     std::string path = chooseModelFile(options.model, installed, regularFileExists);
     if (path.empty()) {
-        std::fprintf(stderr,
-                     "%s: no model file: \"%s\" is not in the working directory and none is installed at %s; "
-                     "give one with --model FILE\n",
-                     shell.programName, kModelFileName, installed.c_str());
+        const std::string elsewhere = installed.empty() ? "" : " and none is installed at " + installed;
+        std::fprintf(stderr, "%s: no model file: \"%s\" is not in the working directory%s; give one with --model FILE\n",
+                     shell.programName, kModelFileName, elsewhere.c_str());
         if (!loadModel(shell.detector, kModelFileName, kDefaultCapacityWidth, kDefaultCapacityHeight))
             std::fprintf(stderr, "%s: the detector could not be set up; frames are shown without detection\n",
                          shell.programName);
@@ -176,13 +171,14 @@ void presentCurrent(Shell& shell, const Reporter& reporter) {
     const FrameExchange& exchange = shell.exchange;
     const int32_t front = exchange.front;
     const bool haveFrame = !shell.videoFailed && exchange.widths[front] > 0;
+    if (shell.window == nullptr) return;
     Failure failure{};
     const platform::ResultCode code =
-        platform::presentFrame(shell.window, haveFrame ? exchange.buffers[front] : nullptr,
+        platform::presentFrame(*shell.window, haveFrame ? exchange.buffers[front] : nullptr,
                                exchange.widths[front], exchange.heights[front], failure);
     if (platform::failed(code) && !shell.presentFailed) {
         shell.presentFailed = true;
-        showError(reporter, &failure, kPresentText, code);
+        showError(reporter, &failure, kPresentText, failure.code);
     }
 }
 
@@ -193,7 +189,7 @@ void updateTitle(Shell& shell) {
                 callback.width.load(std::memory_order_relaxed), callback.height.load(std::memory_order_relaxed),
                 callback.candidateFigure.load(std::memory_order_relaxed),
                 shell.userBias.load(std::memory_order_relaxed));
-    platform::setWindowTitle(shell.window, title);
+    if (shell.window != nullptr) platform::setWindowTitle(*shell.window, title);
 }
 
 // Frames the detector refused or that did not fit are shown unprocessed or
@@ -219,7 +215,7 @@ void reportFrameProblems(Shell& shell) {
 // come back.  A stopped capture (minimised, ended) is not a stall.
 void watchForStall(Shell& shell) {
     const uint32_t arrived = shell.delivery.arrivedFrames.load(std::memory_order_relaxed);
-    const bool running = shell.graph.media.pipeline != nullptr && shell.graph.previewState == kPreviewRunning;
+    const bool running = shell.graph.media != nullptr && shell.graph.previewState == kPreviewRunning;
     if (!running || arrived != shell.lastArrived) {
         if (running && shell.stallReported) {
             std::fprintf(stderr, "%s: frames arrive again from the video source\n", shell.programName);
@@ -274,21 +270,21 @@ void handleGraphEvents(Shell& shell, const Reporter& reporter) {
 // Closing hides the window at once, then releases the graph so that no
 // frame reaches the callback during the shutdown, then destroys the window.
 void closeWindow(Shell& shell) {
-    platform::hideWindow(shell.window);
+    if (shell.window != nullptr) platform::hideWindow(*shell.window);
     releaseGraph(shell.graph);
     platform::destroyWindow(shell.window);
 }
 
 void runMessageLoop(Shell& shell, const Reporter& reporter) {
     platform::Event event{};
-    while (shell.window.window != nullptr && platform::waitEvent(event)) {
+    while (shell.window != nullptr && platform::waitEvent(event)) {
         switch (event.kind) {
         case platform::EventKind::quit:
         case platform::EventKind::close:
             closeWindow(shell);
             break;
         case platform::EventKind::windowChanged:
-            setPreviewRunning(shell.graph, !platform::windowMinimised(shell.window), reporter);
+            setPreviewRunning(shell.graph, !platform::windowMinimised(*shell.window), reporter);
             break;
         case platform::EventKind::resized:
         case platform::EventKind::exposed:
@@ -318,7 +314,7 @@ void runMessageLoop(Shell& shell, const Reporter& reporter) {
             break;
         }
     }
-    if (shell.window.window != nullptr) closeWindow(shell);
+    if (shell.window != nullptr) closeWindow(shell);
 }
 
 void releaseStart(Shell& shell) {
@@ -330,23 +326,57 @@ void releaseStart(Shell& shell) {
     releaseSecondPhase(shell.secondPhase);
 }
 
-} // namespace
+// Failed set-up steps of the platform are shown with the platform's text;
+// without one the program ends as after a normal run.
+int setupFailed(const Reporter& reporter, const char* text, const Failure& failure) {
+    if (text == nullptr) return kShellExitOk;
+    showError(reporter, &failure, text, failure.code);
+    return kShellExitSetup;
+}
 
-int runShell(int argc, char** argv, const ProgramSettings& settings) {
-    Shell& shell = theShell;
-    shell.programName = settings.programName;
-    shell.captureWidth = settings.captureWidth;
-    Options options;
-    const int parsed = parseOptions(argc, argv, settings, options);
-    if (parsed >= 0) return parsed;
-    const Reporter reporter{programSink, &shell};
-
-    // First, while this is the only thread: every thread started later
-    // inherits the blocked quit signals.
+// The media framework, the display, the shell's events and the window, in
+// this order; on a failure what was set up is closed again.  The exit code
+// when the program ends here, -1 when it goes on.
+int startPlatform(Shell& shell, const Reporter& reporter) {
+    const platform::SetupTexts& texts = platform::setupTexts();
     Failure failure{};
-    if (platform::failed(platform::watchQuitSignals(failure)))
-        std::fprintf(stderr, "%s: %s; SIGINT and SIGTERM end the program only outside message boxes\n",
-                     shell.programName, failure.text);
+    if (platform::failed(platform::initMedia(failure))) return setupFailed(reporter, texts.media, failure);
+    if (platform::failed(platform::initDisplay(failure))) {
+        const int code = setupFailed(reporter, texts.display, failure);
+        platform::shutdownMedia();
+        return code;
+    }
+    platform::ResultCode code = platform::registerShellEvents(failure);
+    if (!platform::failed(code))
+        code = platform::createWindow(shell.window, kInitialTitle, kWindowWidth, kWindowHeight, failure);
+    if (platform::failed(code)) {
+        const int exitCode = setupFailed(reporter, texts.window, failure);
+        platform::closeDisplay();
+        platform::shutdownMedia();
+        return exitCode;
+    }
+    code = platform::startTitleTimer(*shell.window, shell.titleTimer, kTitlePeriodMs, failure);
+    if (platform::failed(code)) showError(reporter, &failure, kTitleTimerText, failure.code);
+    return -1;
+}
+
+CaptureSettings captureSettings(Shell& shell, const ProgramSettings& settings, const Options& options) {
+    CaptureSettings capture{};
+    capture.captureWidth = settings.captureWidth;
+    capture.source = options.source.empty() ? nullptr : options.source.c_str();
+    capture.capacityWidth = kDefaultCapacityWidth;
+    capture.capacityHeight = kDefaultCapacityHeight;
+    capture.frameHandler = deliverFrame;
+    capture.handlerContext = &shell.delivery;
+    capture.eventNotice = noticeGraphEvents;
+    capture.noticeContext = &shell;
+    capture.window = shell.window;
+    return capture;
+}
+
+// The model, the frame buffers and their delivery; the exit code when the
+// program ends here, -1 when it goes on.
+int prepareFrames(Shell& shell, const Options& options) {
     initFrameCallback(shell.callback, processFrame, &shell.detector, steadyTickCount, &shell.userBias);
     if (!loadDetector(shell, options)) {
         platform::stopWatchingQuitSignals();
@@ -360,53 +390,45 @@ int runShell(int argc, char** argv, const ProgramSettings& settings) {
     shell.delivery.callback = &shell.callback;
     shell.delivery.exchange = &shell.exchange;
     shell.delivery.frameNotice = noticeFrame;
+    return -1;
+}
 
-    platform::ResultCode code = platform::initMedia(failure);
-    if (platform::failed(code)) {
-        showError(reporter, &failure, kMediaInitText, code);
-        releaseStart(shell);
-        return kShellExitSetup;
-    }
-    code = platform::initDisplay(failure);
-    if (platform::failed(code)) {
-        showError(reporter, &failure, kDisplayText, code);
-        platform::shutdownMedia();
-        releaseStart(shell);
-        return kShellExitSetup;
-    }
-    code = platform::registerShellEvents(failure);
-    if (!platform::failed(code)) code = platform::createWindow(shell.window, kInitialTitle, kWindowWidth, kWindowHeight, failure);
-    if (platform::failed(code)) {
-        showError(reporter, &failure, kCreateWindowText, code);
-        platform::closeDisplay();
-        platform::shutdownMedia();
-        releaseStart(shell);
-        return kShellExitSetup;
-    }
-    code = platform::startTitleTimer(shell.titleTimer, kTitlePeriodMs, failure);
-    if (platform::failed(code)) showError(reporter, &failure, kTitleTimerText, code);
+} // namespace
 
-    CaptureSettings capture{};
-    capture.captureWidth = settings.captureWidth;
-    capture.source = options.source.empty() ? nullptr : options.source.c_str();
-    capture.capacityWidth = kDefaultCapacityWidth;
-    capture.capacityHeight = kDefaultCapacityHeight;
-    capture.frameHandler = deliverFrame;
-    capture.handlerContext = &shell.delivery;
-    capture.eventNotice = noticeGraphEvents;
-    capture.noticeContext = &shell;
-    capture.attachVideoWindow = attachVideoWindow;
-    capture.windowContext = &shell;
-    if (platform::failed(buildCaptureGraph(shell.graph, capture, reporter))) {
+int runShell(int argc, char** argv, const ProgramSettings& settings) {
+    Shell& shell = theShell;
+    shell.programName = settings.programName;
+    shell.captureWidth = settings.captureWidth;
+    shell.installedModel = settings.installedModel != nullptr ? settings.installedModel : "";
+    Options options;
+    const int parsed = parseOptions(argc, argv, settings, options);
+    if (parsed >= 0) return parsed;
+    const Reporter reporter{programSink, &shell};
+
+    // First, while this is the only thread: every thread started later
+    // inherits the blocked quit signals.
+    Failure failure{};
+    if (platform::failed(platform::watchQuitSignals(failure)))
+        std::fprintf(stderr, "%s: %s; SIGINT and SIGTERM end the program only outside message boxes\n",
+                     shell.programName, failure.text);
+    int exitCode = prepareFrames(shell, options);
+    if (exitCode >= 0) return exitCode;
+    exitCode = startPlatform(shell, reporter);
+    if (exitCode >= 0) {
+        releaseStart(shell);
+        return exitCode;
+    }
+
+    if (platform::failed(buildCaptureGraph(shell.graph, captureSettings(shell, settings, options), reporter))) {
         releaseGraph(shell.graph);
         platform::destroyWindow(shell.window);
     } else {
-        platform::showWindow(shell.window);
+        platform::showWindow(*shell.window);
         presentCurrent(shell, reporter);
         runMessageLoop(shell, reporter);
     }
 
-    platform::stopTitleTimer(shell.titleTimer);
+    platform::stopTitleTimer(shell.window, shell.titleTimer);
     platform::closeDisplay();
     platform::shutdownMedia();
     releaseStart(shell);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "platform/display.h"
 #include "platform/media.h"
 #include "shell/show_error.h"
 
@@ -21,18 +22,15 @@ struct CaptureSettings {
     int32_t capacityHeight;
     platform::FrameHandler frameHandler;
     void* handlerContext;
-    platform::Notice eventNotice;    // the pipeline has messages
+    platform::Notice eventNotice;    // the graph has events
     void* noticeContext;
-    // Makes the window ready to show video; null where there is no window.
-    platform::ResultCode (*attachVideoWindow)(void* context, platform::Failure& failure);
-    void* windowContext;
+    platform::Window* window;        // shows the video and gets the graph's events; null where there is none
 };
 
 struct CaptureGraph {
-    platform::MediaGraph media;
+    platform::MediaGraph* media;             // null before the build and after the release
     platform::CapabilityList capabilities;   // the device's, while the graph is built
     int32_t chosenCapability;                // index into capabilities, -1 for the device's own format
-    char registration[4096];                 // path of the registration file, empty when not registered
     int32_t previewState;
 };
 
@@ -52,8 +50,9 @@ enum class StreamOutcome { flowing, ended, failed };
 // source ended or failed, with the first failure in failure.
 StreamOutcome drainGraphEvents(CaptureGraph& graph, platform::Failure& failure);
 
-// Stops the graph, turns its notices off, removes its registration and
-// releases it; no frame reaches the handler after this returns.
+// Stops the graph if it runs, turns its notices off, removes its
+// registration and releases it; no frame reaches the handler after this
+// returns.
 void releaseGraph(CaptureGraph& graph);
 
 // "FilterGraph %08x pid %08x" of a graph address and a process id.

@@ -1,16 +1,19 @@
-// The texts the shell shows, and which failure on Linux each one reports.
+// The texts the shell shows, and which failure each one reports.  On
+// Windows each capture text reports the DirectShow step of the same name
+// (kVideoInterfacesText the graph's interfaces, kCaptureGraphText
+// SetFiltergraph, kBindMonikerText BindToObject, and so on); the table says
+// what it reports over GStreamer and SDL2.  The platform's own set-up texts
+// come from the platform (platform::setupTexts).
 //
 // The texts are the program's own and are used exactly as written here,
 // line breaks included ("\r\n"; a box or the error stream shows each as one
-// line break).  Each "hr=0x%x" receives our platform layer's result code
-// (platform/result_code.h), and the library's own description of the
-// failure follows the text.
+// line break).  Each "hr=0x%x" receives the platform's result code
+// (platform/result_code.h on Linux, the HRESULT on Windows), and the
+// library's own description of the failure, where it gives one, follows
+// the text.
 //
-// | text                       | shown when, on Linux                                                  |
+// | text                       | shown when, over GStreamer and SDL2                                   |
 // |----------------------------|-----------------------------------------------------------------------|
-// | kMediaInitText             | gst_init_check fails: GStreamer cannot start (exit code 1)            |
-// | kDisplayText               | SDL_Init of video, timer and events fails: no display (exit code 1)   |
-// | kCreateWindowText          | SDL_CreateWindow fails, or the shell's event numbers cannot be had    |
 // | kTitleTimerText            | SDL_AddTimer fails; the program goes on without title updates        |
 // | kVideoInterfacesText       | no pipeline or no pipeline bus (gst_pipeline_new, gst_pipeline_get_bus)|
 // | kCaptureGraphText          | videoconvert, videoscale or capsfilter missing or not addable         |
@@ -36,9 +39,6 @@
 
 namespace facescan::shell {
 
-constexpr const char* kMediaInitText = "GStreamer could not be initialised!  hr=0x%x\r\n";
-constexpr const char* kDisplayText = "Couldn't open the display!  hr=0x%x\r\n";
-constexpr const char* kCreateWindowText = "Couldn't create the preview window!  hr=0x%x\r\n";
 constexpr const char* kTitleTimerText = "Couldn't start the title timer!  hr=0x%x";
 constexpr const char* kVideoInterfacesText = "Failed to get video interfaces!  hr=0x%x";
 constexpr const char* kCaptureGraphText = "Failed to set capture filter graph!  hr=0x%x";

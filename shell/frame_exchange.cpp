@@ -56,21 +56,36 @@ bool takeFront(FrameExchange& exchange) {
     return true;
 }
 
-void deliverFrame(void* context, const uint8_t* pixels, int32_t width, int32_t height, int32_t stride) {
-    auto& delivery = *static_cast<FrameDelivery*>(context);
-    FrameExchange& exchange = *delivery.exchange;
-    delivery.arrivedFrames.fetch_add(1, std::memory_order_relaxed);
-    if (width <= 0 || height <= 0 || width > exchange.capacityWidth || height > exchange.capacityHeight ||
-        stride < width * 3) {
-        delivery.oversizeFrames.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    uint8_t* frame = exchange.buffers[exchange.back];
-    copyBottomUp(pixels, width, height, stride, frame);
-    FrameCallback& callback = *delivery.callback;
+namespace {
+
+void processFrameIn(FrameCallback& callback, uint8_t* frame, int32_t width, int32_t height) {
     if (callback.mediaType.width != width || callback.mediaType.height != height)
         setMediaType(callback, MediaType{width, height});
     sampleCB(callback, frame);
+}
+
+} // namespace
+
+void deliverFrame(void* context, const platform::VideoFrame& frame) {
+    auto& delivery = *static_cast<FrameDelivery*>(context);
+    delivery.arrivedFrames.fetch_add(1, std::memory_order_relaxed);
+    const int32_t width = frame.width;
+    const int32_t height = frame.height;
+    // Shown as it comes: the detector refuses a frame beyond its capacity
+    // itself, and the frame is then shown unprocessed.
+    if (frame.inPlace != nullptr) {
+        processFrameIn(*delivery.callback, frame.inPlace, width, height);
+        return;
+    }
+    FrameExchange& exchange = *delivery.exchange;
+    if (width <= 0 || height <= 0 || width > exchange.capacityWidth || height > exchange.capacityHeight ||
+        frame.stride < width * 3) {
+        delivery.oversizeFrames.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    uint8_t* copy = exchange.buffers[exchange.back];
+    copyBottomUp(frame.pixels, width, height, frame.stride, copy);
+    processFrameIn(*delivery.callback, copy, width, height);
     publishBack(exchange, width, height);
     if (delivery.frameNotice != nullptr && !delivery.noticePending.exchange(true, std::memory_order_relaxed))
         delivery.frameNotice();

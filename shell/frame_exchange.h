@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/media.h"
 #include "shell/frame_callback.h"
 
 namespace facescan::shell {
@@ -53,9 +54,10 @@ struct FrameDelivery {
     void (*frameNotice)();               // tells the window thread that a frame is ready
 };
 
-// The platform's frame handler: copies the frame bottom-up into the back
-// buffer, lets the callback process it there, publishes it and tells the
-// window, once per frame it has not handled yet.
-void deliverFrame(void* delivery, const uint8_t* pixels, int32_t width, int32_t height, int32_t stride);
+// The platform's frame handler.  A frame the platform shows itself is
+// processed where it is; any other is copied bottom-up into the back
+// buffer, processed there, published, and the window is told, once per
+// frame it has not handled yet.
+void deliverFrame(void* delivery, const platform::VideoFrame& frame);
 
 } // namespace facescan::shell

@@ -41,36 +41,17 @@ SYSTEM = {"unistd.h", "fcntl.h", "signal.h", "poll.h", "errno.h", "sys/stat.h", 
           "sys/mman.h", "sys/ioctl.h", "sys/select.h", "sys/socket.h", "sys/time.h", "time.h", "pthread.h"}
 
 KNOWN = {
-    # The Windows program is still an application of its own inside
-    # platform/win32, and the Linux shell parses its options with CLI11 and
-    # finds the installed model through apps/: the one-shell work removes
-    # these.
-    ("platform/win32/application.cpp", "detector/process_frame.h"),
-    ("platform/win32/application.cpp", "model/model_loader.h"),
-    ("platform/win32/application.cpp", "model/model_check.h"),
-    ("platform/win32/application.cpp", "shell/model_file.h"),
-    ("platform/win32/application.cpp", "shell/show_error.h"),
-    ("platform/win32/application.cpp", "shell/title.h"),
-    ("platform/win32/application.cpp", "shell/wheel.h"),
-    ("platform/win32/callback_class.h", "shell/frame_callback.h"),
-    ("platform/win32/capture_graph.cpp", "shell/capability_choice.h"),
-    ("platform/win32/capture_graph.cpp", "shell/error_texts.h"),
-    ("platform/win32/capture_graph.cpp", "shell/show_error.h"),
-    ("platform/win32/message_box.h", "shell/show_error.h"),
+    # The options of both live programs, Linux's and Windows', are parsed in
+    # this one place with CLI11, a header-only parser that Debian ships; it
+    # stays the shell's one library header so that the options and their
+    # help are written once for both.
     ("shell/application.cpp", "CLI/CLI.hpp"),
-    ("shell/application.cpp", "apps/installed_model.h"),
 }
 
 # The platform interface (the headers directly in platform/) names no
 # library's type, so that every platform can implement it.
-LIBRARY_TYPE = re.compile(r"\b_?Gst[A-Z]\w*|\bSDL_\w+|\bHWND\b|\bgpointer\b")
-KNOWN_LIBRARY_TYPES = {
-    # The capture graph's GStreamer elements, the window's SDL objects and
-    # the fake camera's plugin, until the one-shell work.
-    "platform/media.h",
-    "platform/display.h",
-    "platform/fake_device.h",
-}
+LIBRARY_TYPE = re.compile(r"\b_?Gst[A-Z]\w*|\bSDL_\w+|\bHWND\b|\bHRESULT\b|\bHINSTANCE\b|\bgpointer\b")
+KNOWN_LIBRARY_TYPES = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 

@@ -1,7 +1,14 @@
 // facescan160 for Windows: the live face detector, asking the camera for
 // frames 160 pixels wide.
-#include "platform/win32/application.h"
+#include <windows.h>
 
-int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
-    return facescan::win32::runPreviewProgram(instance, showCommand, 160);
+#include <cstdlib>
+
+#include "shell/application.h"
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    // The model is looked for in the working directory only.
+    return facescan::shell::runShell(
+        __argc, __argv,
+        facescan::shell::ProgramSettings{"facescan160", 160, "", "korva.dat in the working directory"});
 }

@@ -1,12 +1,6 @@
 #include "platform/win32/callback_class.h"
 
-namespace facescan::win32 {
-
-CALLBACK_CLASS::CALLBACK_CLASS(shell::ProcessFunction processFunction, DetectorState* detector,
-                               const std::atomic<int32_t>* userBias)
-    : mediaType{}, shortSamples{0} {
-    shell::initFrameCallback(frames, processFunction, detector, systemTickCount, userBias);
-}
+namespace facescan::platform {
 
 STDMETHODIMP CALLBACK_CLASS::QueryInterface(REFIID riid, void** object) {
     if (object == nullptr) return E_POINTER;
@@ -27,13 +21,12 @@ STDMETHODIMP CALLBACK_CLASS::SampleCB(double, IMediaSample* sample) {
     if (sample == nullptr || FAILED(sample->GetPointer(&data)) || data == nullptr) return S_OK;
     // The detector reads and draws width x height x 3 bytes; a sample whose
     // buffer is smaller than the connected type promises goes on untouched.
-    const shell::MediaType size = frames.mediaType;
     const int64_t needed = int64_t{size.width} * size.height * 3;
     if (size.width > 0 && size.height > 0 && sample->GetSize() < needed) {
         shortSamples.fetch_add(1, std::memory_order_relaxed);
         return S_OK;
     }
-    shell::sampleCB(frames, data);
+    if (handler != nullptr) handler(handlerContext, VideoFrame{data, data, size.width, size.height, size.width * 3});
     return S_OK;
 }
 
@@ -41,17 +34,15 @@ STDMETHODIMP CALLBACK_CLASS::BufferCB(double, BYTE*, long) { return E_NOTIMPL; }
 
 void CALLBACK_CLASS::setMediaType(const AM_MEDIA_TYPE& type) {
     mediaType = type;
-    shell::setMediaType(frames, frameSizeOf(type));
+    size = frameSizeOf(type);
 }
 
-shell::MediaType frameSizeOf(const AM_MEDIA_TYPE& type) {
+FrameSize frameSizeOf(const AM_MEDIA_TYPE& type) {
     if (!IsEqualGUID(type.formattype, FORMAT_VideoInfo) || type.pbFormat == nullptr ||
         type.cbFormat < sizeof(VIDEOINFOHEADER))
-        return shell::MediaType{0, 0};
+        return FrameSize{0, 0};
     const auto* info = reinterpret_cast<const VIDEOINFOHEADER*>(type.pbFormat);
-    return shell::MediaType{info->bmiHeader.biWidth, info->bmiHeader.biHeight};
+    return FrameSize{info->bmiHeader.biWidth, info->bmiHeader.biHeight};
 }
 
-uint32_t systemTickCount() { return GetTickCount(); }
-
-} // namespace facescan::win32
+} // namespace facescan::platform

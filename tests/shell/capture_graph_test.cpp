@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fake_device.h"
+#include "platform/gstreamer_sdl/fake_device.h"
 #include "shell/error_texts.h"
 #include "tests/shell/shell_test_support.h"
 #include "tests/shell/shown_messages.h"
@@ -34,10 +34,10 @@ struct FrameCounter {
     std::atomic<int> height{0};
 };
 
-void countFrame(void* context, const uint8_t*, int32_t width, int32_t height, int32_t) {
+void countFrame(void* context, const platform::VideoFrame& frame) {
     auto& counter = *static_cast<FrameCounter*>(context);
-    counter.width.store(width);
-    counter.height.store(height);
+    counter.width.store(frame.width);
+    counter.height.store(frame.height);
     counter.frames.fetch_add(1);
 }
 
@@ -76,6 +76,12 @@ protected:
     bool framesArrive(int count = 3) {
         const int start = counter.frames.load();
         return waitFor([&] { return counter.frames.load() >= start + count; });
+    }
+
+    std::string registration() const {
+        char text[4096];
+        platform::describeRegistration(graph->media, text, sizeof text);
+        return text;
     }
 
     std::string sourceFormat() const {
@@ -185,14 +191,14 @@ TEST_F(CaptureGraphTest, NoFrameAfterRelease) {
     const int released = counter.frames.load();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(counter.frames.load(), released);
-    EXPECT_EQ(graph->media.pipeline, nullptr);
+    EXPECT_EQ(graph->media, nullptr);
     EXPECT_EQ(setPreviewRunning(*graph, true, Reporter{record, &shown}), platform::kOk) << "nothing left to run";
     EXPECT_EQ(counter.frames.load(), released);
 }
 
 TEST_F(CaptureGraphTest, RegistrationFileExistsWhileTheGraphDoes) {
     ASSERT_EQ(build("320x240", 320), platform::kOk);
-    const std::string path = graph->registration;
+    const std::string path = registration();
     const std::string folder = runtime->path() + "/facescan/";
     ASSERT_EQ(path.rfind(folder, 0), 0u) << path;
     const std::string name = path.substr(folder.size());
@@ -215,7 +221,7 @@ TEST_F(CaptureGraphTest, RegistrationFileExistsWhileTheGraphDoes) {
     })) << "a graph dump named like the registration once the graph plays";
     releaseGraph(*graph);
     EXPECT_FALSE(std::filesystem::exists(path)) << "removed at release";
-    EXPECT_EQ(graph->registration[0], '\0');
+    EXPECT_EQ(registration(), "");
 }
 
 // Without XDG_RUNTIME_DIR (su, sudo, a container) the registration goes to
@@ -232,7 +238,7 @@ TEST_F(CaptureGraphTest, WithoutARuntimeFolderTheTemporaryOneIsUsed) {
         else setenv("XDG_RUNTIME_DIR", runtimeDir, 1);
         ASSERT_EQ(build("320x240", 320), platform::kOk);
         EXPECT_TRUE(shown.empty()) << shown[0].text;
-        const std::string path = graph->registration;
+        const std::string path = registration();
         EXPECT_EQ(path.rfind(runtimeFolder + "/facescan/FilterGraph ", 0), 0u) << path;
         EXPECT_EQ(std::filesystem::status(runtimeFolder).permissions() & std::filesystem::perms::all,
                   std::filesystem::perms::owner_all);
@@ -272,7 +278,7 @@ TEST_F(CaptureGraphTest, FailedRegistrationIsShownAndCaptureStillStarts) {
         ASSERT_EQ(build("320x240", 320), platform::kOk);
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(shown[0].text.rfind("Failed to register filter graph with ROT!  hr=0x8400", 0), 0u) << shown[0].text;
-        EXPECT_EQ(graph->registration[0], '\0');
+        EXPECT_EQ(registration(), "");
         EXPECT_TRUE(framesArrive());
         releaseGraph(*graph);
     }

@@ -24,6 +24,11 @@ FrameStatus markingProcess(DetectorState&, uint8_t* frame, int width, int height
 int notices = 0;
 void countNotice() { ++notices; }
 
+// A frame to be copied, as GStreamer's graph hands it over.
+platform::VideoFrame copied(const std::vector<uint8_t>& pixels, int width, int height, int stride) {
+    return platform::VideoFrame{pixels.data(), nullptr, width, height, stride};
+}
+
 // A top-down frame whose byte at row r, column c, channel k is 100r + 10c + k,
 // with rows padded to stride bytes by 0xff.
 std::vector<uint8_t> paddedFrame(int width, int height, int stride) {
@@ -67,7 +72,7 @@ protected:
 
 TEST_F(DeliveryTest, DetectorSeesTheFrameBottomUpAndTheWindowGetsItProcessed) {
     const auto frame = paddedFrame(3, 2, 12);
-    deliverFrame(&delivery, frame.data(), 3, 2, 12);
+    deliverFrame(&delivery, copied(frame, 3, 2, 12));
     ASSERT_EQ(processedWidth, 3);
     EXPECT_EQ(processedFrame[0], 100) << "first byte given to the detector is the bottom row's";
     EXPECT_EQ(callback->mediaType.width, 3);
@@ -82,14 +87,14 @@ TEST_F(DeliveryTest, DetectorSeesTheFrameBottomUpAndTheWindowGetsItProcessed) {
 TEST_F(DeliveryTest, WindowGetsTheNewestFrameAndOneNoticeUntilItIsHandled) {
     for (int i = 1; i <= 3; ++i) {
         const auto frame = paddedFrame(i, 1, 12);
-        deliverFrame(&delivery, frame.data(), i, 1, 12);
+        deliverFrame(&delivery, copied(frame, i, 1, 12));
     }
     EXPECT_EQ(notices, 1) << "a notice is queued once until the window handles it";
     ASSERT_TRUE(takeFront(exchange));
     EXPECT_EQ(exchange.widths[exchange.front], 3);
     delivery.noticePending.store(false);
     const auto frame = paddedFrame(2, 2, 6);
-    deliverFrame(&delivery, frame.data(), 2, 2, 6);
+    deliverFrame(&delivery, copied(frame, 2, 2, 6));
     EXPECT_EQ(notices, 2);
 }
 
@@ -100,11 +105,34 @@ TEST_F(DeliveryTest, FramesBeyondTheCapacityAreDroppedNotCopied) {
     const Case cases[] = {{5, 3, 15}, {4, 4, 12}, {4, 3, 11}, {0, 3, 12}, {4, -1, 12}};
     for (const Case& c : cases) {
         const std::vector<uint8_t> frame(64 * 64 * 3, 7);
-        deliverFrame(&delivery, frame.data(), c.width, c.height, c.stride);
+        deliverFrame(&delivery, copied(frame, c.width, c.height, c.stride));
     }
     EXPECT_EQ(delivery.oversizeFrames.load(), 5);
     EXPECT_TRUE(processedFrame.empty()) << "no refused frame reached the detector";
     EXPECT_FALSE(takeFront(exchange));
+    EXPECT_EQ(notices, 0);
+}
+
+// A frame the platform shows itself (DirectShow's renderer) is processed
+// where it lies, whatever its size: the detector refuses one beyond its
+// capacity, and the frame is then shown as it came.
+TEST_F(DeliveryTest, FramesShownInPlaceAreProcessedWhereTheyAre) {
+    struct Case {
+        int width, height;
+    };
+    for (const Case& c : {Case{3, 2}, Case{6, 5}}) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        std::vector<uint8_t> frame(static_cast<size_t>(c.width) * c.height * 3, 9);
+        processedFrame.clear();
+        deliverFrame(&delivery, platform::VideoFrame{frame.data(), frame.data(), c.width, c.height, c.width * 3});
+        EXPECT_EQ(processedFrame.size(), frame.size()) << "the whole frame went to the detector";
+        EXPECT_EQ(frame[0], 0xee) << "drawn into the platform's own buffer";
+        EXPECT_EQ(callback->mediaType.width, c.width);
+        EXPECT_EQ(callback->mediaType.height, c.height);
+    }
+    EXPECT_EQ(delivery.oversizeFrames.load(), 0);
+    EXPECT_EQ(delivery.arrivedFrames.load(), 2u);
+    EXPECT_FALSE(takeFront(exchange)) << "nothing for the window to draw";
     EXPECT_EQ(notices, 0);
 }
 

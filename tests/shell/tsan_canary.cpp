@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/fake_device.h"
+#include "platform/gstreamer_sdl/fake_device.h"
 #include "shell/capture_graph.h"
 
 namespace {
@@ -17,7 +17,7 @@ namespace {
 // Written by the streaming thread and read by the main thread, unguarded on purpose.
 int racyFrameCount = 0;
 
-__attribute__((noinline)) void racyFrameHandler(void*, const uint8_t*, int32_t, int32_t, int32_t) {
+__attribute__((noinline)) void racyFrameHandler(void*, const facescan::platform::VideoFrame&) {
     racyFrameCount = racyFrameCount + 1;
 }
 

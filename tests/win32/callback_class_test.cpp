@@ -7,24 +7,14 @@
 
 #include "platform/win32/callback_class.h"
 
-namespace facescan::win32 {
+namespace facescan::platform {
 namespace {
 
-struct ProcessCall {
-    uint8_t* frame;
-    int width;
-    int height;
-    int userBias;
-};
+std::vector<VideoFrame> processCalls;
 
-std::vector<ProcessCall> processCalls;
-DetectorState unusedDetector{};
-
-FrameStatus recordProcess(DetectorState&, uint8_t* frame, int width, int height, int& firstStageCount, int userBias,
-                          FrameTrace*) {
-    processCalls.push_back(ProcessCall{frame, width, height, userBias});
-    firstStageCount = 5;
-    return FrameStatus::ok;
+void recordFrame(void* context, const VideoFrame& frame) {
+    EXPECT_EQ(context, &processCalls);
+    processCalls.push_back(frame);
 }
 
 // A media sample that lends a buffer of a chosen size.
@@ -76,10 +66,13 @@ AM_MEDIA_TYPE videoType(VIDEOINFOHEADER& header, LONG width, LONG height) {
 
 class CallbackClassTest : public ::testing::Test {
 protected:
-    void SetUp() override { processCalls.clear(); }
+    void SetUp() override {
+        processCalls.clear();
+        callback.handler = recordFrame;
+        callback.handlerContext = &processCalls;
+    }
 
-    std::atomic<int32_t> bias{3};
-    CALLBACK_CLASS callback{recordProcess, &unusedDetector, &bias};
+    CALLBACK_CLASS callback;
 };
 
 TEST_F(CallbackClassTest, AnswersOnlyForItsTwoInterfaces) {
@@ -112,12 +105,11 @@ TEST_F(CallbackClassTest, FrameSizeComesFromTheConnectedType) {
     BufferSample sample(160 * 120 * 3);
     ASSERT_EQ(callback.SampleCB(0.0, &sample), S_OK);
     ASSERT_EQ(processCalls.size(), 1u);
-    EXPECT_EQ(processCalls[0].frame, sample.buffer.data());
+    EXPECT_EQ(processCalls[0].inPlace, sample.buffer.data()) << "drawn into where the sample lies";
+    EXPECT_EQ(processCalls[0].pixels, sample.buffer.data());
     EXPECT_EQ(processCalls[0].width, 160);
     EXPECT_EQ(processCalls[0].height, 120);
-    EXPECT_EQ(processCalls[0].userBias, 3);
-    EXPECT_EQ(callback.frames.width.load(), 160);
-    EXPECT_EQ(callback.frames.height.load(), 120);
+    EXPECT_EQ(processCalls[0].stride, 160 * 3);
     EXPECT_EQ(callback.mediaType.pbFormat, reinterpret_cast<BYTE*>(&header)) << "the format block is shared";
 }
 
@@ -166,11 +158,11 @@ TEST(FrameSizeOf, NeedsAVideoInfoHeader) {
     };
     for (const Case& c : {Case{"video info", &good, 320, 240}, Case{"other format type", &otherFormat, 0, 0},
                           Case{"short format block", &shortBlock, 0, 0}, Case{"no format block", &noBlock, 0, 0}}) {
-        const shell::MediaType size = frameSizeOf(*c.type);
+        const FrameSize size = frameSizeOf(*c.type);
         EXPECT_EQ(size.width, c.width) << c.what;
         EXPECT_EQ(size.height, c.height) << c.what;
     }
 }
 
 } // namespace
-} // namespace facescan::win32
+} // namespace facescan::platform

@@ -1,14 +1,17 @@
-// The capture graph's own logic in-process, against stand-ins for the
-// DirectShow interfaces: the choice of the capture format, running and
-// stopping, the draining of events, and the Running Object Table name.
+// The shell's capture graph over the DirectShow platform in-process,
+// against stand-ins for the DirectShow interfaces: the choice of the
+// capture format, running and stopping, and the draining of events.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
-#include "platform/win32/capture_graph.h"
+#include "platform/win32/directshow_graph.h"
+#include "shell/capability_choice.h"
+#include "shell/capture_graph.h"
 
-namespace facescan::win32 {
+namespace facescan::platform {
 namespace {
 
 // A stream configuration with capabilities of the given input widths (a
@@ -81,7 +84,13 @@ TEST(SelectCaptureFormat, TakesTheFirstCapabilityOfTheCaptureWidth) {
     };
     for (const Case& c : cases) {
         StubStreamConfig config(c.widths, c.recordSize);
-        EXPECT_EQ(selectCaptureFormat(config, c.captureWidth), c.chosen) << c.what;
+        auto capabilities = std::make_unique<CapabilityList>();
+        int32_t chosen = -1;
+        if (readStreamCapabilities(config, *capabilities)) {
+            chosen = shell::chooseCapability(*capabilities, c.captureWidth);
+            if (chosen >= 0) setCaptureFormat(config, capabilities->entries[chosen].index);
+        }
+        EXPECT_EQ(chosen, c.chosen) << c.what;
         if (c.chosen < 0) {
             EXPECT_TRUE(config.setWidths.empty()) << c.what << ": the device keeps its format";
             continue;
@@ -153,19 +162,23 @@ public:
     std::vector<LONG> timeouts;
 };
 
+// The shell's graph over a platform graph whose control and events are
+// the stand-in.
 class GraphStateTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        mediaControl = nullptr;
-        mediaEvents = nullptr;
-        previewState = kPreviewStopped;
+    void SetUp() override {
+        media.mediaControl = &stub;
+        media.mediaEvents = &stub;
     }
-    StubGraph graph;
+    StubGraph stub;
+    MediaGraph media{};
+    shell::CaptureGraph graph{};
+    const shell::Reporter reporter{nullptr, nullptr};
 };
 
 TEST_F(GraphStateTest, PreviewRunsOnlyWhenNotRunningAndStopsOnRequest) {
-    EXPECT_EQ(setPreviewRunning(true), 0) << "no graph: nothing to do";
-    mediaControl = &graph;
+    EXPECT_EQ(shell::setPreviewRunning(graph, true, reporter), kOk) << "no graph: nothing to do";
+    graph.media = &media;
     struct Step {
         bool run;
         int runs;
@@ -173,36 +186,30 @@ TEST_F(GraphStateTest, PreviewRunsOnlyWhenNotRunningAndStopsOnRequest) {
         int state;
     };
     // Restored, moved while running, minimised, minimised again, restored.
-    const Step steps[] = {{true, 1, 0, kPreviewRunning}, {true, 1, 0, kPreviewRunning},
-                          {false, 1, 1, kPreviewStopped}, {false, 1, 2, kPreviewStopped},
-                          {true, 2, 2, kPreviewRunning}};
+    const Step steps[] = {{true, 1, 0, shell::kPreviewRunning}, {true, 1, 0, shell::kPreviewRunning},
+                          {false, 1, 1, shell::kPreviewStopped}, {false, 1, 2, shell::kPreviewStopped},
+                          {true, 2, 2, shell::kPreviewRunning}};
     for (const Step& step : steps) {
-        EXPECT_TRUE(SUCCEEDED(setPreviewRunning(step.run)));
-        EXPECT_EQ(graph.runs, step.runs);
-        EXPECT_EQ(graph.stops, step.stops);
-        EXPECT_EQ(previewState, step.state);
+        EXPECT_FALSE(failed(shell::setPreviewRunning(graph, step.run, reporter)));
+        EXPECT_EQ(stub.runs, step.runs);
+        EXPECT_EQ(stub.stops, step.stops);
+        EXPECT_EQ(graph.previewState, step.state);
     }
 }
 
-TEST_F(GraphStateTest, DrainingTakesAndFreesEveryEvent) {
-    EXPECT_EQ(drainGraphEvents(), E_POINTER) << "no event queue";
-    mediaEvents = &graph;
-    EXPECT_EQ(drainGraphEvents(), 0) << "no event: 0";
-    graph.queued = 3;
-    graph.timeouts.clear();
-    EXPECT_EQ(drainGraphEvents(), S_FALSE) << "the result of the last freeing";
-    EXPECT_EQ(graph.freed, 3);
-    EXPECT_EQ(graph.queued, 0);
-    EXPECT_EQ(graph.timeouts, std::vector<LONG>(4, 0)) << "never waits for an event";
-}
-
-TEST(RotItemName, GraphAddressAndProcessInEightHexDigits) {
-    wchar_t name[64];
-    rotItemName(reinterpret_cast<const void*>(uintptr_t{0x12345678abcdef01}), 42, name);
-    EXPECT_STREQ(name, L"FilterGraph abcdef01 pid 0000002a");
-    rotItemName(reinterpret_cast<const void*>(uintptr_t{0x10}), 0xfedcba98, name);
-    EXPECT_STREQ(name, L"FilterGraph 00000010 pid fedcba98");
+TEST_F(GraphStateTest, DrainingTakesAndFreesEveryEventAndChangesNothing) {
+    Failure failure{};
+    EXPECT_EQ(shell::drainGraphEvents(graph, failure), shell::StreamOutcome::flowing) << "no graph";
+    graph.media = &media;
+    EXPECT_EQ(shell::drainGraphEvents(graph, failure), shell::StreamOutcome::flowing) << "no event";
+    stub.queued = 3;
+    stub.timeouts.clear();
+    EXPECT_EQ(shell::drainGraphEvents(graph, failure), shell::StreamOutcome::flowing)
+        << "not even a completion ends the preview";
+    EXPECT_EQ(stub.freed, 3);
+    EXPECT_EQ(stub.queued, 0);
+    EXPECT_EQ(stub.timeouts, std::vector<LONG>(4, 0)) << "never waits for an event";
 }
 
 } // namespace
-} // namespace facescan::win32
+} // namespace facescan::platform

@@ -141,10 +141,10 @@ bool parseTitle(const std::string& text, Title& title) {
 // One run of a program, ended (killed if need be) when the object goes.
 class Program {
 public:
-    Program(const std::string& exe, const std::string& folder) {
+    Program(const std::string& exe, const std::string& folder, const std::string& arguments = "") {
         STARTUPINFOA startup{};
         startup.cb = sizeof startup;
-        std::string commandLine = "\"" + exe + "\"";
+        std::string commandLine = "\"" + exe + "\"" + (arguments.empty() ? "" : " " + arguments);
         started_ = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
                                   &startup, &process_) != 0;
     }
@@ -546,6 +546,71 @@ TEST_F(WithCamera, LiveSession) {
     EXPECT_TRUE(program.boxes().empty());
 
     closeAndExpectCleanExit(program, window);
+}
+
+// Closing a minimised window releases the stopped graph without stopping it
+// a second time, which would start the camera again and, under Wine, keep
+// the graph and the camera alive past the program's end.
+TEST_F(WithCamera, ClosingWhileMinimisedReleasesTheCamera) {
+    Program program(kFacescan320, folder.path());
+    ASSERT_TRUE(program.started());
+    Title title;
+    ASSERT_TRUE(waitForLiveTitle(program, 320, 240, title)) << "title: " << windowText(program.mainWindow());
+    const HWND window = program.mainWindow();
+    ShowWindow(window, SW_MINIMIZE);
+    ASSERT_TRUE(eventually([&] { return status->state == fakecamera::kStateStopped; })) << "the graph stopped";
+    const LONG stops = status->stopCalls;
+    closeAndExpectCleanExit(program, window);
+    EXPECT_EQ(status->stopCalls, stops) << "the stopped camera is not started and stopped again";
+}
+
+// The options are the Linux programs': the model and the threads, and a
+// camera named by the name Windows lists it under.
+TEST_F(WithCamera, OptionsOfTheLinuxProgramsWork) {
+    std::filesystem::rename(folder.path() + "\\korva.dat", folder.path() + "\\other.dat");
+    struct Case {
+        const char* what;
+        const char* arguments;
+    };
+    const Case cases[] = {
+        {"a model named with --model", "--model other.dat"},
+        {"two threads", "--model other.dat --threads 2"},
+        {"the second search", "--model other.dat --phases 2"},
+        {"the test camera by its name", "--model other.dat --source \"Facescan Test Camera\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Program program(kFacescan320, folder.path(), c.arguments);
+        ASSERT_TRUE(program.started());
+        Title title;
+        EXPECT_TRUE(waitForLiveTitle(program, 320, 240, title)) << "title: " << windowText(program.mainWindow());
+        EXPECT_TRUE(program.boxes().empty());
+        PostMessageA(program.mainWindow(), WM_CLOSE, 0, 0);
+        EXPECT_EQ(program.exitCode(), 0);
+        EXPECT_EQ(status->filtersAlive, 0);
+    }
+}
+
+TEST_F(WithCamera, BadOptionsAndUnknownCamerasAreRefused) {
+    for (const char* arguments : {"--threads 0", "--phases 3", "--no-such-option", "--model"}) {
+        Program program(kFacescan160, folder.path(), arguments);
+        ASSERT_TRUE(program.started());
+        EXPECT_EQ(program.exitCode(), 2) << arguments;
+        EXPECT_TRUE(program.boxes().empty()) << arguments;
+    }
+    for (const char* arguments : {"--model missing.dat", "--model ."}) {
+        Program program(kFacescan160, folder.path(), arguments);
+        ASSERT_TRUE(program.started());
+        EXPECT_EQ(program.exitCode(), 3) << arguments << ": a model that cannot be read";
+        EXPECT_TRUE(program.boxes().empty()) << arguments;
+    }
+    Program program(kFacescan160, folder.path(), "--source \"No Such Camera\"");
+    ASSERT_TRUE(program.started());
+    MessageBoxSeen box{};
+    ASSERT_TRUE(answerBox(program, box)) << "exactly one message box";
+    EXPECT_EQ(box.text.rfind(shell::kDeviceAccessText, 0), 0u) << box.text;
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_EQ(status->filtersAlive, 0);
 }
 
 TEST_F(WithCamera, SourceWithoutRgb24CannotBeRendered) {

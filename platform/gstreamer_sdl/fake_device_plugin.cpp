@@ -3,7 +3,7 @@
 #define PACKAGE "facescan"
 #include <gst/gst.h>
 
-#include "platform/fake_device.h"
+#include "platform/gstreamer_sdl/fake_device.h"
 
 namespace {
 

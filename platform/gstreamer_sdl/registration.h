@@ -14,9 +14,9 @@ namespace facescan::platform {
 // XDG_RUNTIME_DIR the runtime folder is "${TMPDIR:-/tmp}/runtime-UID", made
 // and kept private to the user.  The file is created new: an existing file
 // or link of that name is left alone and the registration fails.
-ResultCode registerGraph(const char* name, char* path, size_t pathSize, Failure& failure);
+ResultCode registerGraphFile(const char* name, char* path, size_t pathSize, Failure& failure);
 
 // Removes the file; path becomes empty.
-void unregisterGraph(char* path);
+void unregisterGraphFile(char* path);
 
 } // namespace facescan::platform

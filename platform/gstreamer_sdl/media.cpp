@@ -1,3 +1,7 @@
+// The capture graph over GStreamer: a source (a device's element or a URI
+// decoder), the device format asked for, a decoder, conversion to packed
+// BGR, scaling into the detector's capacity and an appsink whose samples go
+// to the frame handler on the streaming thread.
 #include "platform/media.h"
 
 #include <gst/app/gstappsink.h>
@@ -5,14 +9,118 @@
 #include <gst/video/video.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
 
+#include "platform/gstreamer_sdl/registration.h"
+
 namespace facescan::platform {
+
+// Devices are GStreamer's own objects, handed out under our opaque name.
+struct Device;
+
+struct DeviceList {
+    GstDeviceMonitor* monitor;
+    GList* devices;   // GstDevice references
+    bool started;
+};
+
+struct Source {
+    GstElement* element;   // a new reference
+    GstDevice* device;     // the device it came from, a reference; null for a URI or file
+};
+
+struct MediaGraph {
+    GstElement* pipeline;       // owns every element below
+    GstBus* bus;                // the pipeline's message queue
+    GstElement* source;         // device source or URI decoder
+    GstDevice* device;          // the source's device, a reference; null for a URI or file
+    GstElement* sourceFormat;   // the chosen device format, null when the device keeps its own
+    GstElement* decoder;        // decodes what a device delivers (raw passes through)
+    GstElement* converter;      // to BGR
+    GstElement* scaler;         // down to the detector's capacity, aspect kept
+    GstElement* grabberFormat;  // BGR within the capacity
+    GstElement* grabber;        // sample sink calling the handler
+    bool liveSource;            // a device: stopping ends streaming, restarting resumes live
+    // Read by the bus on whichever thread posts a message, outside the bus's
+    // lock, so a post under way can still read them while they are cleared.
+    std::atomic<Notice> eventNotice;
+    std::atomic<void*> noticeContext;
+    FrameHandler frameHandler;
+    void* handlerContext;
+    // Held by the streaming thread for each frame, the handler's call
+    // included.  Stopping and running the pipeline again hands the frames to
+    // a new streaming thread; GStreamer orders the two through GLib's own
+    // futex-based locks and thread pool, which a race checker cannot see, so
+    // without this the handler's state would look shared between them.
+    std::mutex streamLock;
+    // Written by the streaming thread with each new format: the frames have
+    // a frame rate of 0, which from a file means one still picture.
+    std::atomic<bool> stillPicture;
+    // Streaming thread only, under streamLock: the format of the frames now flowing.
+    GstCaps* frameCaps;
+    int32_t frameWidth;
+    int32_t frameHeight;
+    int32_t frameStride;
+    char name[64];
+    char registration[4096];    // path of the registration file, empty when not registered
+    bool inUse;                 // window thread only: the slot holds a graph
+};
+
 namespace {
+
+// The graphs live in slots that are never freed: a message that an element
+// posts while its graph is released may still be reading the graph's notice
+// members, which are cleared atomically instead.  One graph at a time is
+// what the programs use; tests build a few in turn.
+constexpr int kGraphCapacity = 4;
+MediaGraph graphSlots[kGraphCapacity];
+
+// Every member back to empty; the notice ones atomically, as they may be
+// read at the same time.  Under streamLock.
+void clearGraph(MediaGraph& graph) {
+    graph.eventNotice.store(nullptr, std::memory_order_relaxed);
+    graph.noticeContext.store(nullptr, std::memory_order_relaxed);
+    graph.stillPicture.store(false, std::memory_order_relaxed);
+    graph.pipeline = nullptr;
+    graph.bus = nullptr;
+    graph.source = nullptr;
+    graph.device = nullptr;
+    graph.sourceFormat = nullptr;
+    graph.decoder = nullptr;
+    graph.converter = nullptr;
+    graph.scaler = nullptr;
+    graph.grabberFormat = nullptr;
+    graph.grabber = nullptr;
+    graph.liveSource = false;
+    graph.frameHandler = nullptr;
+    graph.handlerContext = nullptr;
+    graph.frameCaps = nullptr;
+    graph.frameWidth = 0;
+    graph.frameHeight = 0;
+    graph.frameStride = 0;
+    graph.name[0] = '\0';
+    graph.registration[0] = '\0';
+}
+
+MediaGraph* takeGraphSlot() {
+    for (MediaGraph& graph : graphSlots) {
+        if (graph.inUse) continue;
+        std::lock_guard<std::mutex> streaming(graph.streamLock);
+        clearGraph(graph);
+        graph.inUse = true;
+        return &graph;
+    }
+    return nullptr;
+}
+
+GstDevice* gstDevice(Device* device) { return reinterpret_cast<GstDevice*>(device); }
+Device* ourDevice(GstDevice* device) { return reinterpret_cast<Device*>(device); }
 
 ResultCode resultFromError(const GError* error) {
     if (error == nullptr) return makeResult(kFacilityLayer, kStateChangeFailed);
@@ -79,31 +187,6 @@ GstBusSyncReply noticeMessage(GstBus*, GstMessage*, gpointer data) {
     return GST_BUS_PASS;
 }
 
-// Every member back to empty; the notice ones atomically, as they may be
-// read at the same time.
-void clearGraph(MediaGraph& graph) {
-    graph.eventNotice.store(nullptr, std::memory_order_relaxed);
-    graph.noticeContext.store(nullptr, std::memory_order_relaxed);
-    graph.stillPicture.store(false, std::memory_order_relaxed);
-    graph.pipeline = nullptr;
-    graph.bus = nullptr;
-    graph.source = nullptr;
-    graph.sourceFormat = nullptr;
-    graph.decoder = nullptr;
-    graph.converter = nullptr;
-    graph.scaler = nullptr;
-    graph.grabberFormat = nullptr;
-    graph.grabber = nullptr;
-    graph.liveSource = false;
-    graph.frameHandler = nullptr;
-    graph.handlerContext = nullptr;
-    graph.frameCaps = nullptr;
-    graph.frameWidth = 0;
-    graph.frameHeight = 0;
-    graph.frameStride = 0;
-    graph.name[0] = '\0';
-}
-
 // Decoders expose their video pad only once they know the stream; the first
 // video pad goes to the converter, every other pad stays unlinked.
 void linkDecodedPad(GstElement*, GstPad* pad, gpointer data) {
@@ -148,8 +231,8 @@ GstFlowReturn deliverSample(GstAppSink* sink, gpointer data) {
         const size_t needed = static_cast<size_t>(graph->frameStride) * static_cast<size_t>(graph->frameHeight - 1) +
                               static_cast<size_t>(graph->frameWidth) * 3;
         if (graph->frameWidth > 0 && graph->frameHeight > 0 && map.size >= needed)
-            graph->frameHandler(graph->handlerContext, map.data, graph->frameWidth, graph->frameHeight,
-                                graph->frameStride);
+            graph->frameHandler(graph->handlerContext, VideoFrame{map.data, nullptr, graph->frameWidth,
+                                                                  graph->frameHeight, graph->frameStride});
         gst_buffer_unmap(buffer, &map);
     }
     gst_sample_unref(sample);
@@ -198,10 +281,12 @@ ResultCode initMedia(Failure& failure) {
 
 void shutdownMedia() { gst_deinit(); }
 
-ResultCode createDeviceMonitor(DeviceList& list, Failure& failure) {
-    list = DeviceList{};
-    list.monitor = gst_device_monitor_new();
-    if (list.monitor != nullptr) return kOk;
+uint32_t processId() { return static_cast<uint32_t>(getpid()); }
+
+ResultCode createDeviceMonitor(DeviceList*& list, Failure& failure) {
+    list = new DeviceList{};
+    list->monitor = gst_device_monitor_new();
+    if (list->monitor != nullptr) return kOk;
     setFailure(failure, makeResult(kFacilityLayer, kNoMonitor), "gst_device_monitor_new gave no monitor");
     return failure.code;
 }
@@ -224,11 +309,12 @@ ResultCode listVideoSources(DeviceList& list, Failure& failure) {
 
 int32_t deviceCount(const DeviceList& list) { return static_cast<int32_t>(g_list_length(list.devices)); }
 
-_GstDevice* deviceAt(const DeviceList& list, int32_t index) {
-    return index < 0 ? nullptr : static_cast<GstDevice*>(g_list_nth_data(list.devices, static_cast<guint>(index)));
+Device* deviceAt(const DeviceList& list, int32_t index) {
+    return index < 0 ? nullptr
+                     : ourDevice(static_cast<GstDevice*>(g_list_nth_data(list.devices, static_cast<guint>(index))));
 }
 
-_GstDevice* findDevice(const DeviceList& list, const char* name) {
+Device* findDevice(const DeviceList& list, const char* name) {
     for (GList* item = list.devices; item != nullptr; item = item->next) {
         GstDevice* device = GST_DEVICE(item->data);
         gchar* displayName = gst_device_get_display_name(device);
@@ -240,26 +326,30 @@ _GstDevice* findDevice(const DeviceList& list, const char* name) {
                 match = match || g_strcmp0(gst_structure_get_string(properties, key), name) == 0;
             gst_structure_free(properties);
         }
-        if (match) return device;
+        if (match) return ourDevice(device);
     }
     return nullptr;
 }
 
-void releaseDeviceList(DeviceList& list) {
-    g_list_free_full(list.devices, gst_object_unref);
-    if (list.started) gst_device_monitor_stop(list.monitor);
-    if (list.monitor != nullptr) gst_object_unref(list.monitor);
-    list = DeviceList{};
+void releaseDeviceList(DeviceList*& list) {
+    if (list == nullptr) return;
+    g_list_free_full(list->devices, gst_object_unref);
+    if (list->started) gst_device_monitor_stop(list->monitor);
+    if (list->monitor != nullptr) gst_object_unref(list->monitor);
+    delete list;
+    list = nullptr;
 }
 
-bool readCapabilities(_GstDevice* device, CapabilityList& capabilities) {
+bool readCapabilities(MediaGraph& graph, CapabilityList& capabilities) {
     capabilities.count = 0;
-    GstCaps* caps = gst_device_get_caps(device);
+    if (graph.device == nullptr) return false;
+    GstCaps* caps = gst_device_get_caps(graph.device);
     if (caps == nullptr) return false;
     const guint size = gst_caps_get_size(caps);
     for (guint i = 0; i < size && capabilities.count < kMaxCapabilities; ++i) {
         const GstStructure* structure = gst_caps_get_structure(caps, i);
-        VideoCapability& entry = capabilities.entries[capabilities.count++];
+        VideoCapability& entry = capabilities.entries[capabilities.count];
+        entry.index = capabilities.count++;
         int width = -1;
         int height = -1;
         if (!gst_structure_get_int(structure, "width", &width)) width = -1;
@@ -278,10 +368,13 @@ bool readCapabilities(_GstDevice* device, CapabilityList& capabilities) {
     return true;
 }
 
-ResultCode createDeviceSource(_GstDevice* device, _GstElement** source, Failure& failure) {
-    *source = gst_device_create_element(device, nullptr);
-    if (*source != nullptr) return kOk;
-    gchar* displayName = gst_device_get_display_name(device);
+ResultCode createDeviceSource(Device& device, Source*& source, Failure& failure) {
+    GstElement* element = gst_device_create_element(gstDevice(&device), nullptr);
+    if (element != nullptr) {
+        source = new Source{element, GST_DEVICE(gst_object_ref(gstDevice(&device)))};
+        return kOk;
+    }
+    gchar* displayName = gst_device_get_display_name(gstDevice(&device));
     setFailure(failure, makeResult(kFacilityLayer, kNoDeviceElement), "device \"%s\" gave no source element",
                displayName != nullptr ? displayName : "");
     g_free(displayName);
@@ -295,8 +388,10 @@ SourceKind classifySource(const char* text) {
     return SourceKind::device;
 }
 
-ResultCode createUriSource(const char* text, SourceKind kind, _GstElement** source, Failure& failure) {
-    *source = nullptr;
+bool showsFilesAndUris() { return true; }
+
+ResultCode createUriSource(const char* text, SourceKind kind, Source*& source, Failure& failure) {
+    source = nullptr;
     gchar* uri = nullptr;
     if (kind == SourceKind::file) {
         GError* error = nullptr;
@@ -316,15 +411,18 @@ ResultCode createUriSource(const char* text, SourceKind kind, _GstElement** sour
         gst_caps_unref(videoOnly);
     }
     g_free(uri);
-    *source = decoder;
-    return decoder != nullptr ? kOk : failure.code;
+    if (decoder == nullptr) return failure.code;
+    source = new Source{decoder, nullptr};
+    return kOk;
 }
 
-ResultCode createGraph(MediaGraph& graph, Notice eventNotice, void* noticeContext, Failure& failure) {
-    {
-        std::lock_guard<std::mutex> streaming(graph.streamLock);
-        clearGraph(graph);
+ResultCode createGraph(MediaGraph*& created, const GraphSetup& setup, Failure& failure) {
+    created = takeGraphSlot();
+    if (created == nullptr) {
+        setFailure(failure, makeResult(kFacilityLayer, kNotSet), "more than %d capture graphs at once", kGraphCapacity);
+        return failure.code;
     }
+    MediaGraph& graph = *created;
     graph.pipeline = gst_pipeline_new(nullptr);
     if (graph.pipeline == nullptr) {
         setFailure(failure, makeResult(kFacilityLayer, kMissingElement), "gst_pipeline_new gave no pipeline");
@@ -336,8 +434,8 @@ ResultCode createGraph(MediaGraph& graph, Notice eventNotice, void* noticeContex
         setFailure(failure, makeResult(kFacilityLayer, kNotSet), "the pipeline has no bus");
         return failure.code;
     }
-    graph.noticeContext.store(noticeContext, std::memory_order_relaxed);
-    graph.eventNotice.store(eventNotice, std::memory_order_release);
+    graph.noticeContext.store(setup.noticeContext, std::memory_order_relaxed);
+    graph.eventNotice.store(setup.eventNotice, std::memory_order_release);
     gst_bus_set_sync_handler(graph.bus, noticeMessage, &graph, nullptr);
     return kOk;
 }
@@ -359,7 +457,11 @@ ResultCode addConverters(MediaGraph& graph, int32_t capacityWidth, int32_t capac
     return kOk;
 }
 
-ResultCode addSource(MediaGraph& graph, _GstElement* source, bool live, Failure& failure) {
+ResultCode addSource(MediaGraph& graph, Source*& opened, bool live, Failure& failure) {
+    GstElement* source = opened->element;
+    graph.device = opened->device;
+    delete opened;
+    opened = nullptr;
     gst_object_ref_sink(source);
     if (!gst_bin_add(GST_BIN(graph.pipeline), source)) {
         setFailure(failure, makeResult(kFacilityLayer, kNotAdded), "the pipeline refused source %s",
@@ -432,16 +534,16 @@ ResultCode renderStream(MediaGraph& graph, const VideoCapability* chosen, Failur
 
 // A camera may give a frame rate of 0 for a variable one; only a file or a
 // stream is a still picture.
-bool showsStillPicture(const MediaGraph& graph) {
-    return !graph.liveSource && graph.stillPicture.load(std::memory_order_acquire);
+bool showsStillPicture(const MediaGraph* graph) {
+    return graph != nullptr && !graph->liveSource && graph->stillPicture.load(std::memory_order_acquire);
 }
 
-void describeSourceFormat(const MediaGraph& graph, char* text, size_t size) {
+void describeSourceFormat(const MediaGraph* graph, char* text, size_t size) {
     if (size == 0) return;
     text[0] = '\0';
-    if (graph.sourceFormat == nullptr) return;
+    if (graph == nullptr || graph->sourceFormat == nullptr) return;
     GstCaps* caps = nullptr;
-    g_object_get(graph.sourceFormat, "caps", &caps, nullptr);
+    g_object_get(graph->sourceFormat, "caps", &caps, nullptr);
     if (caps == nullptr) return;
     gchar* described = gst_caps_to_string(caps);
     std::snprintf(text, size, "%s", described);
@@ -453,9 +555,15 @@ uint32_t graphAddress(const MediaGraph& graph) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(graph.pipeline));
 }
 
-void nameGraph(MediaGraph& graph, const char* name) {
+// The pipeline takes the registration's name too, so its graph dumps carry it.
+ResultCode registerGraph(MediaGraph& graph, const char* name, Failure& failure) {
     std::snprintf(graph.name, sizeof graph.name, "%s", name);
     if (graph.pipeline != nullptr) gst_object_set_name(GST_OBJECT(graph.pipeline), name);
+    return registerGraphFile(name, graph.registration, sizeof graph.registration, failure);
+}
+
+void describeRegistration(const MediaGraph* graph, char* text, size_t size) {
+    if (size > 0) std::snprintf(text, size, "%s", graph != nullptr ? graph->registration : "");
 }
 
 ResultCode runGraph(MediaGraph& graph, Failure& failure) {
@@ -536,16 +644,25 @@ void stopGraphNotices(MediaGraph& graph) {
     gst_bus_set_flushing(graph.bus, TRUE);
 }
 
-void releaseMediaGraph(MediaGraph& graph) {
+void releaseMediaGraph(MediaGraph*& released) {
+    if (released == nullptr) return;
+    MediaGraph& graph = *released;
+    unregisterGraphFile(graph.registration);
     if (graph.pipeline != nullptr) gst_element_set_state(graph.pipeline, GST_STATE_NULL);
     if (graph.bus != nullptr) {
         gst_bus_set_sync_handler(graph.bus, nullptr, nullptr, nullptr);
         gst_object_unref(graph.bus);
     }
     if (graph.pipeline != nullptr) gst_object_unref(graph.pipeline);
-    std::lock_guard<std::mutex> streaming(graph.streamLock);
-    if (graph.frameCaps != nullptr) gst_caps_unref(graph.frameCaps);
-    clearGraph(graph);
+    if (graph.device != nullptr) gst_object_unref(graph.device);
+    {
+        // The last frame's call has ended once the lock is had.
+        std::lock_guard<std::mutex> streaming(graph.streamLock);
+        if (graph.frameCaps != nullptr) gst_caps_unref(graph.frameCaps);
+        clearGraph(graph);
+    }
+    graph.inUse = false;
+    released = nullptr;
 }
 
 } // namespace facescan::platform

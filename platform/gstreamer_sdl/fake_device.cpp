@@ -1,4 +1,4 @@
-#include "platform/fake_device.h"
+#include "platform/gstreamer_sdl/fake_device.h"
 
 #include <gst/gst.h>
 

@@ -1,3 +1,7 @@
+// The window side over SDL2: the preview window with a streaming texture
+// the frames are drawn through, SDL's event queue with three events of the
+// shell's own, SDL's timer, its message boxes, and a thread that turns the
+// quit signals into a quit event.
 #include "platform/display.h"
 
 #include <SDL.h>
@@ -18,7 +22,34 @@
 #include <thread>
 
 namespace facescan::platform {
+
+struct Window {
+    SDL_Window* window;
+    SDL_Renderer* renderer;   // draws the video, created when the video is attached
+    SDL_Texture* texture;     // one frame of at most textureWidth x textureHeight
+    int32_t textureWidth;
+    int32_t textureHeight;
+};
+
 namespace {
+
+// The failures are told as the shell tells those of the capture graph:
+// our code after "hr=0x" and SDL's or GStreamer's text after it.
+const SetupTexts kSetupTexts{
+    "GStreamer could not be initialised!  hr=0x%x\r\n",
+    "Couldn't open the display!  hr=0x%x\r\n",
+    "Couldn't create the preview window!  hr=0x%x\r\n",
+};
+
+// SDL's boxes break lines at "\n" alone.
+void useLinuxLineBreaks(char* text) {
+    char* out = text;
+    for (const char* in = text; *in != '\0'; ++in) {
+        if (in[0] == '\r' && in[1] == '\n') continue;
+        *out++ = *in;
+    }
+    *out = '\0';
+}
 
 // The quit signals' state, shared by the watching thread and the window
 // thread; sequentially consistent, so that of a box about to be shown and a
@@ -191,15 +222,18 @@ void closeDisplay() {
     SDL_Quit();
 }
 
-ResultCode createWindow(Window& window, const char* title, int32_t width, int32_t height, Failure& failure) {
-    window = Window{};
-    window.window = SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width, height,
-                                     SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
-    if (window.window != nullptr) return kOk;
-    return sdlFailure(failure, kSdlCreateWindow, "SDL_CreateWindow");
+const SetupTexts& setupTexts() { return kSetupTexts; }
+
+ResultCode createWindow(Window*& window, const char* title, int32_t width, int32_t height, Failure& failure) {
+    SDL_Window* created = SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width, height,
+                                           SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
+    window = nullptr;
+    if (created == nullptr) return sdlFailure(failure, kSdlCreateWindow, "SDL_CreateWindow");
+    window = new Window{created, nullptr, nullptr, 0, 0};
+    return kOk;
 }
 
-ResultCode attachVideo(Window& window, int32_t frameWidth, int32_t frameHeight, Failure& failure) {
+ResultCode attachVideo(Window& window, MediaGraph&, int32_t frameWidth, int32_t frameHeight, Failure& failure) {
     if (window.window == nullptr) {
         setFailure(failure, makeResult(kFacilityLayer, kNotSet), "no window");
         return failure.code;
@@ -233,11 +267,13 @@ bool windowMinimised(const Window& window) {
     return window.window != nullptr && (SDL_GetWindowFlags(window.window) & SDL_WINDOW_MINIMIZED) != 0;
 }
 
-void destroyWindow(Window& window) {
-    if (window.texture != nullptr) SDL_DestroyTexture(window.texture);
-    if (window.renderer != nullptr) SDL_DestroyRenderer(window.renderer);
-    if (window.window != nullptr) SDL_DestroyWindow(window.window);
-    window = Window{};
+void destroyWindow(Window*& window) {
+    if (window == nullptr) return;
+    if (window->texture != nullptr) SDL_DestroyTexture(window->texture);
+    if (window->renderer != nullptr) SDL_DestroyRenderer(window->renderer);
+    if (window->window != nullptr) SDL_DestroyWindow(window->window);
+    delete window;
+    window = nullptr;
 }
 
 ResultCode presentFrame(Window& window, const uint8_t* pixels, int32_t width, int32_t height, Failure& failure) {
@@ -297,13 +333,13 @@ bool waitEvent(Event& event) {
     return true;
 }
 
-ResultCode startTitleTimer(int32_t& timer, uint32_t periodMs, Failure& failure) {
+ResultCode startTitleTimer(Window&, int32_t& timer, uint32_t periodMs, Failure& failure) {
     timer = SDL_AddTimer(periodMs, postTitleTick, nullptr);
     if (timer != 0) return kOk;
     return sdlFailure(failure, kSdlAddTimer, "SDL_AddTimer");
 }
 
-void stopTitleTimer(int32_t& timer) {
+void stopTitleTimer(Window*, int32_t& timer) {
     if (timer != 0) SDL_RemoveTimer(timer);
     timer = 0;
 }
@@ -315,8 +351,12 @@ bool showMessageBox(BoxKind kind, const char* caption, const char* text, Window*
         boxShown.store(false);
         return false;
     }
+    char shownText[1024];
+    std::snprintf(shownText, sizeof shownText, "%s", text);
+    useLinuxLineBreaks(shownText);
     const Uint32 flags = kind == BoxKind::error ? SDL_MESSAGEBOX_ERROR : SDL_MESSAGEBOX_INFORMATION;
-    const bool shown = SDL_ShowSimpleMessageBox(flags, caption, text, owner != nullptr ? owner->window : nullptr) == 0;
+    const bool shown =
+        SDL_ShowSimpleMessageBox(flags, caption, shownText, owner != nullptr ? owner->window : nullptr) == 0;
     boxShown.store(false);
     return shown;
 }

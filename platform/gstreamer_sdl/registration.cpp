@@ -1,4 +1,4 @@
-#include "platform/registration.h"
+#include "platform/gstreamer_sdl/registration.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,7 +51,7 @@ ResultCode runtimeFolder(char (&folder)[4096], Failure& failure) {
 
 } // namespace
 
-ResultCode registerGraph(const char* name, char* path, size_t pathSize, Failure& failure) {
+ResultCode registerGraphFile(const char* name, char* path, size_t pathSize, Failure& failure) {
     if (pathSize > 0) path[0] = '\0';
     char runtime[4096];
     if (failed(runtimeFolder(runtime, failure))) return failure.code;
@@ -82,7 +82,7 @@ ResultCode registerGraph(const char* name, char* path, size_t pathSize, Failure&
     return kOk;
 }
 
-void unregisterGraph(char* path) {
+void unregisterGraphFile(char* path) {
     if (path == nullptr || path[0] == '\0') return;
     unlink(path);
     path[0] = '\0';
