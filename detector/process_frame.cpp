@@ -63,7 +63,8 @@ void buildPyramids(DetectorState& state, int width, int height) {
 
 void scanLevels(DetectorState& state, FrameTrace* trace) {
     scanFirstStage(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates,
-                   state.candidateCapacity, state.candidateCount, state.droppedCandidates, state.fb, state.scratch);
+                   state.candidateCapacity, state.candidateCount, state.droppedCandidates, state.fb, state.scratch,
+                   state.workers);
     if (trace) {
         trace->firstStage = state.candidateCount;
         trace->droppedCandidates = state.droppedCandidates;
@@ -208,7 +209,8 @@ bool boxPlacement(const Detection& d, int width, int height, int& cx, int& cy, i
 int32_t detectGrey(DetectorState& state, int width, int height, FrameStep last, int userBias, FrameTrace* trace) {
     buildPyramids(state, width, height);
     if (last == FrameStep::pyramids) return 0;
-    computeWindowStatistics(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.scratch);
+    computeWindowStatistics(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.scratch,
+                            state.workers);
     if (last == FrameStep::statistics) return 0;
     scanLevels(state, trace);
     const int32_t firstStageCount = state.candidateCount;

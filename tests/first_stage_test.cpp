@@ -11,6 +11,7 @@
 
 #include "detector/first_stage.h"
 #include "detector/kernels.h"
+#include "tests/stage_support.h"
 #include "tests/test_support.h"
 
 namespace facescan {
@@ -210,10 +211,10 @@ TEST(FirstStageTest, ScoreUsesADoubleExponentialOfTheSingleArgument) {
 }
 
 // Rows of random windows with the threshold exactly at one window's score,
-// one step below and one step above it: the chosen row kernel passes exactly
-// the windows the scalar row passes and writes their exact scores, and
-// leaves every other entry at most the threshold, so the vector path's
-// approximate exponential never decides a window near the threshold.
+// one step below and one step above it: the chosen row kernel lists exactly
+// the windows the scalar row lists, in order, with their exact scores, so
+// the vector path's approximate exponential never decides a window near the
+// threshold.
 TEST_P(FirstStageKernelTest, RowScoringDecidesWindowsAtTheThresholdExactly) {
     uint32_t seed = 4711;
     auto next = [&seed] {
@@ -222,6 +223,7 @@ TEST_P(FirstStageKernelTest, RowScoringDecidesWindowsAtTheThresholdExactly) {
     };
     const int count = 21; // two vector blocks and a tail
     std::vector<float> means(count), invDevs(count), scalarScores(count), scores(count);
+    std::vector<int32_t> scalarColumns(count), columns(count);
     std::vector<float> responses[3] = {std::vector<float>(count), std::vector<float>(count),
                                        std::vector<float>(count)};
     int decided = 0;
@@ -240,19 +242,24 @@ TEST_P(FirstStageKernelTest, RowScoringDecidesWindowsAtTheThresholdExactly) {
         for (float threshold : {s, std::nextafter(s, -INFINITY), std::nextafter(s, INFINITY)}) {
             const int expected = firstStageRowScalar(means.data(), invDevs.data(), responses[0].data(),
                                                      responses[1].data(), responses[2].data(), count, threshold,
-                                                     scalarScores.data());
+                                                     scalarScores.data(), scalarColumns.data());
             const int passing = kernels().firstStageRow(means.data(), invDevs.data(), responses[0].data(),
                                                         responses[1].data(), responses[2].data(), count, threshold,
-                                                        scores.data());
+                                                        scores.data(), columns.data());
             ASSERT_EQ(passing, expected) << "trial " << trial << " threshold " << threshold;
+            int listed = 0;
             for (int i = 0; i < count; ++i) {
-                const bool passes = scalarScores[i] > threshold && invDevs[i] > 0.0f;
-                if (passes) {
-                    ASSERT_EQ(scores[i], scalarScores[i]) << "trial " << trial << " window " << i;
-                } else {
-                    ASSERT_FALSE(scores[i] > threshold && invDevs[i] > 0.0f) << "trial " << trial << " window " << i;
-                }
+                const float exact = firstStageScore(means[i], invDevs[i], responses[0][i], responses[1][i],
+                                                    responses[2][i]);
+                if (!(exact > threshold && invDevs[i] > 0.0f)) continue;
+                ASSERT_LT(listed, passing) << "trial " << trial << " window " << i;
+                ASSERT_EQ(columns[listed], i) << "trial " << trial;
+                ASSERT_EQ(scalarColumns[listed], i) << "trial " << trial;
+                ASSERT_EQ(test::floatBits(scores[listed]), test::floatBits(exact)) << "trial " << trial << " window " << i;
+                ASSERT_EQ(test::floatBits(scalarScores[listed]), test::floatBits(exact)) << "trial " << trial;
+                ++listed;
             }
+            ASSERT_EQ(listed, passing) << "trial " << trial;
             decided += invDevs[target] > 0.0f;
         }
     }
