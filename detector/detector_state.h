@@ -99,17 +99,18 @@ constexpr int64_t bandStride(int64_t width) {
     return (width + kBandPadding + 15) / 16 * 16;
 }
 
-// The first stage's row correlations of the three units are kept for the
-// last kBandRingRows image rows only, two more than a window's height, so two
-// rows of centres are finished at a time.
-constexpr int kBandRingRows = kWindow + 1;
+// The first stage finishes this many rows of centres at a time, so that each
+// row correlation it loads serves as many products; it keeps the row
+// correlations of the three units for the last kBandRingRows image rows only.
+constexpr int kCentreRowsAtOnce = 4;
+constexpr int kBandRingRows = kWindow + kCentreRowsAtOnce - 1;
 
 // Floats of one slice's first-stage working rows: the ring of row
-// correlations of three units, two rows of the three responses, one row of
-// scores, one of passing columns and one of pixel pairs (both 32-bit), and
-// the padded copy of an image row.
+// correlations of three units, the three responses of kCentreRowsAtOnce
+// rows, one row of scores, one of passing columns and one of pixel pairs
+// (both 32-bit), and the padded copy of an image row.
 constexpr int64_t firstStageBandFloats(int64_t width) {
-    return bandStride(width) * (3 * kBandRingRows + 6 + 1 + 1 + 1 + 1);
+    return bandStride(width) * (3 * kBandRingRows + 3 * kCentreRowsAtOnce + 1 + 1 + 1 + 1);
 }
 
 // 32-bit words of one slice's window-statistics working rows: rings of the

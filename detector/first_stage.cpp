@@ -87,7 +87,7 @@ void firstStageRowPassScalar(const uint8_t* row, int width, int32_t*, float* con
 }
 
 void firstStageColumnPassScalar(const float* const rows[3 * kBandRingRows], int outputRows, int count,
-                                float* const out[6]) {
+                                float* const out[3 * kCentreRowsAtOnce]) {
     for (int r = 0; r < outputRows; ++r) {
         for (int u = 0; u < 3; ++u) {
             const int8_t* weights = kFirstStageUnits[u].vertical;
@@ -118,7 +118,7 @@ namespace {
 // One slice's working rows, carved from its share of the band buffer.
 struct BandRows {
     float* ring[3][kBandRingRows]; // row correlations of image row r in slot r % kBandRingRows
-    float* responses[6];           // two rows of centres, three units each
+    float* responses[3 * kCentreRowsAtOnce]; // rows of centres, three units each
     float* scores;
     int32_t* columns;
     int32_t* pairs;
@@ -180,14 +180,15 @@ void scoreCentreRow(const DetectorKernels& k, const LevelInput& in, int y, const
 }
 
 // Centre rows [yBegin, yEnd) of one level: the row correlations of each
-// image row once, into the ring, then two rows of centres at a time.
+// image row once, into the ring, then kCentreRowsAtOnce rows of centres at
+// a time.
 void scanLevelRows(const DetectorKernels& k, const LevelInput& in, int yBegin, int yEnd, float fb, BandRows& rows,
                    HitList& list) {
     const int count = in.width - 2 * kHalf;
     std::memset(rows.row + in.width, 0, size_t(kBandPadding));
     for (int r = yBegin - kHalf; r < yBegin + kHalf; ++r) correlateImageRow(k, in, r, rows);
-    for (int y = yBegin; y < yEnd; y += 2) {
-        const int outputRows = std::min(2, yEnd - y);
+    for (int y = yBegin; y < yEnd; y += kCentreRowsAtOnce) {
+        const int outputRows = std::min(kCentreRowsAtOnce, yEnd - y);
         for (int r = y + kHalf; r < y + kHalf + outputRows; ++r) correlateImageRow(k, in, r, rows);
         const float* ring[3 * kBandRingRows];
         for (int u = 0; u < 3; ++u)

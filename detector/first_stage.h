@@ -44,13 +44,13 @@ void correlateColumns(const int32_t* in, const int8_t weights[kWindow], float* o
 // write out[u] up to column 9 + count rounded up to 16.
 void firstStageRowPassScalar(const uint8_t* row, int width, int32_t* pairs, float* const out[3]);
 
-// Column pass for outputRows (1 or 2) rows of centres: out[r * 3 + u][x] =
+// Column pass for outputRows (1 to kCentreRowsAtOnce) rows of centres: out[r * 3 + u][x] =
 // the sum over j of rows[u * kBandRingRows + r + j][x] * vertical[j] for the
 // count centres from column 9, accumulated in single precision in increasing
 // j.  Reads and may write up to column 9 + count rounded up to 16, as the
 // row pass wrote.
 void firstStageColumnPassScalar(const float* const rows[3 * kBandRingRows], int outputRows, int count,
-                                float* const out[6]);
+                                float* const out[3 * kCentreRowsAtOnce]);
 
 // Scores count consecutive windows and lists those that pass (score above
 // threshold, invDev above 0) in increasing order: their offsets in columns

@@ -16,20 +16,19 @@ namespace {
 
 constexpr int kHalf = kWindow / 2;
 
-// exp(z) for z in [-87, 88] with a relative error below 2e-7: Cody-Waite
-// reduction and a degree-6 polynomial, enough to decide every window whose
-// score is not within the error bound of the threshold.
+// exp(z) for z in [-87, 88] with a relative error below 5e-7: Cody-Waite
+// reduction to |r| <= ln 2 / 2 and 1 + r + r^2 p(r) with p of degree 3
+// fitted to e^r on that interval (1.2e-7 before rounding), enough to decide
+// every window whose score is not within the error bound of the threshold.
 __m256 approximateExp(__m256 z) {
     z = _mm256_min_ps(_mm256_max_ps(z, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
     const __m256 n = _mm256_round_ps(_mm256_mul_ps(z, _mm256_set1_ps(1.44269504f)), _MM_FROUND_TO_NEAREST_INT);
     __m256 r = _mm256_sub_ps(z, _mm256_mul_ps(n, _mm256_set1_ps(0.693359375f)));
     r = _mm256_sub_ps(r, _mm256_mul_ps(n, _mm256_set1_ps(-2.12194440e-4f)));
-    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(1.3981999507e-3f));
-    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(8.3334519073e-3f));
-    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(4.1665795894e-2f));
-    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(1.6666665459e-1f));
-    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(5.0000001201e-1f));
+    __m256 p = _mm256_set1_ps(8.33385e-3f);
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(4.189862e-2f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(1.6666886e-1f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(4.9999142e-1f));
     p = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(p, r), r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
     const __m256i exponent = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
     return _mm256_mul_ps(p, _mm256_castsi256_ps(exponent));
@@ -97,30 +96,36 @@ void rowBlock16(const int32_t* pairs, const PairWeights& w, float* const out[3],
     }
 }
 
-// Vertical taps of one unit for blocks of 32 centres, two rows of centres
-// at once: each ring row is loaded once and multiplied by tap j for the
-// upper row and tap j - 1 for the lower.  Every output sums its 19
-// products in increasing j, as the scalar twin does.
+// Vertical taps of one unit for 16 centres of rows of centres at once:
+// each ring row is loaded once and multiplied by tap j - r for row r below
+// the first.  Every output sums its 19 products in increasing j from zero,
+// as the scalar twin does.
 template <int outputRows>
-void columnBlock32(const float* const* rows, const int8_t* weights, float* out0, float* out1, int x) {
-    __m256 acc[2][4];
-    for (int r = 0; r < 2; ++r)
-        for (int b = 0; b < 4; ++b) acc[r][b] = _mm256_setzero_ps();
+void columnBlock16(const float* const* rows, const __m256 weights[kWindow], float* const* out, int x) {
+    __m256 acc[outputRows][2];
+    for (int r = 0; r < outputRows; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+    // Unrolled whole, so that which taps meet which rows is settled at
+    // compile time.
+#pragma GCC unroll 32
     for (int j = 0; j < kWindow + outputRows - 1; ++j) {
-        __m256 v[4];
-        for (int b = 0; b < 4; ++b) v[b] = _mm256_loadu_ps(rows[j] + x + 8 * b);
-        if (j < kWindow) {
-            const __m256 w = _mm256_set1_ps(float(weights[j]));
-            for (int b = 0; b < 4; ++b) acc[0][b] = _mm256_add_ps(acc[0][b], _mm256_mul_ps(v[b], w));
-        }
-        if (outputRows == 2 && j >= 1) {
-            const __m256 w = _mm256_set1_ps(float(weights[j - 1]));
-            for (int b = 0; b < 4; ++b) acc[1][b] = _mm256_add_ps(acc[1][b], _mm256_mul_ps(v[b], w));
+        const __m256 v0 = _mm256_loadu_ps(rows[j] + x);
+        const __m256 v1 = _mm256_loadu_ps(rows[j] + x + 8);
+#pragma GCC unroll 4
+        for (int r = 0; r < outputRows; ++r) {
+            if (j - r < 0 || j - r >= kWindow) continue;
+            acc[r][0] = _mm256_add_ps(acc[r][0], _mm256_mul_ps(v0, weights[j - r]));
+            acc[r][1] = _mm256_add_ps(acc[r][1], _mm256_mul_ps(v1, weights[j - r]));
         }
     }
-    for (int b = 0; b < 4; ++b) _mm256_storeu_ps(out0 + x + 8 * b, acc[0][b]);
-    if (outputRows == 2)
-        for (int b = 0; b < 4; ++b) _mm256_storeu_ps(out1 + x + 8 * b, acc[1][b]);
+    for (int r = 0; r < outputRows; ++r) {
+        _mm256_storeu_ps(out[3 * r] + x, acc[r][0]);
+        _mm256_storeu_ps(out[3 * r] + x + 8, acc[r][1]);
+    }
+}
+
+template <int outputRows>
+void columnPass(const float* const* rows, const __m256 weights[kWindow], int end, float* const* out) {
+    for (int x = kHalf; x < end; x += 16) columnBlock16<outputRows>(rows, weights, out, x);
 }
 
 } // namespace
@@ -136,17 +141,19 @@ void firstStageRowPassAvx2(const uint8_t* row, int width, int32_t* pairs, float*
 }
 
 void firstStageColumnPassAvx2(const float* const rows[3 * kBandRingRows], int outputRows, int count,
-                              float* const out[6]) {
+                              float* const out[3 * kCentreRowsAtOnce]) {
+    static_assert(kCentreRowsAtOnce == 4, "the passes below cover 1 to 4 rows");
     const int end = kHalf + roundUp(count, 32);
     for (int u = 0; u < 3; ++u) {
         const float* const* unitRows = rows + u * kBandRingRows;
-        const int8_t* weights = kFirstStageUnits[u].vertical;
-        for (int x = kHalf; x < end; x += 32) {
-            if (outputRows == 2) {
-                columnBlock32<2>(unitRows, weights, out[u], out[3 + u], x);
-            } else {
-                columnBlock32<1>(unitRows, weights, out[u], nullptr, x);
-            }
+        __m256 weights[kWindow];
+        for (int j = 0; j < kWindow; ++j) weights[j] = _mm256_set1_ps(float(kFirstStageUnits[u].vertical[j]));
+        float* const* unitOut = out + u;
+        switch (outputRows) {
+        case 4: columnPass<4>(unitRows, weights, end, unitOut); break;
+        case 3: columnPass<3>(unitRows, weights, end, unitOut); break;
+        case 2: columnPass<2>(unitRows, weights, end, unitOut); break;
+        default: columnPass<1>(unitRows, weights, end, unitOut); break;
         }
     }
 }
@@ -160,48 +167,87 @@ __m256i laneMask(int remaining) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(remaining), lanes);
 }
 
+struct WindowBlock {
+    __m256 m, r, response[3];
+};
+
+WindowBlock loadBlock(const float* means, const float* invDevs, const float* const responses[3], int i) {
+    return WindowBlock{_mm256_loadu_ps(means + i), _mm256_loadu_ps(invDevs + i),
+                       {_mm256_loadu_ps(responses[0] + i), _mm256_loadu_ps(responses[1] + i),
+                        _mm256_loadu_ps(responses[2] + i)}};
+}
+
+// The last block reads only the row's own lanes.
+WindowBlock loadPartialBlock(const float* means, const float* invDevs, const float* const responses[3], int i,
+                             int count) {
+    const __m256i inRow = laneMask(count - i);
+    return WindowBlock{_mm256_maskload_ps(means + i, inRow), _mm256_maskload_ps(invDevs + i, inRow),
+                       {_mm256_maskload_ps(responses[0] + i, inRow), _mm256_maskload_ps(responses[1] + i, inRow),
+                        _mm256_maskload_ps(responses[2] + i, inRow)}};
+}
+
+// The lanes that may pass: not flat, and a score that the approximation
+// cannot place at or below the threshold.
+int undecidedLanes(const WindowBlock& w, __m256 limit) {
+    const __m256 v = _mm256_mul_ps(_mm256_set1_ps(2.0f), w.r);
+    __m256 score = _mm256_setzero_ps();
+    __m256 magnitude = _mm256_setzero_ps();
+    for (int u = 0; u < 3; ++u) {
+        const FirstStageUnit& unit = kFirstStageUnits[u];
+        // d and z exactly as the scalar score forms them.
+        const __m256 centred = _mm256_sub_ps(w.response[u], _mm256_mul_ps(_mm256_set1_ps(unit.k), w.m));
+        const __m256 d = _mm256_sub_ps(_mm256_set1_ps(unit.c),
+                                       _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(unit.s), v), centred));
+        const __m256 term = _mm256_mul_ps(_mm256_set1_ps(unit.alpha),
+                                          approximateExp(_mm256_mul_ps(_mm256_set1_ps(float(kKernelScale)), d)));
+        score = _mm256_add_ps(score, term);
+        magnitude = _mm256_add_ps(magnitude, _mm256_andnot_ps(_mm256_set1_ps(-0.0f), term));
+    }
+    // The approximation and the roundings of the sum stay far below 1e-5 of
+    // the terms' magnitude; inside that band the exact score decides, as do
+    // windows whose terms overflowed.  Every other window is certainly at or
+    // below the threshold.
+    const __m256 band = _mm256_add_ps(_mm256_mul_ps(magnitude, _mm256_set1_ps(1e-5f)), _mm256_set1_ps(1e-30f));
+    const __m256 undecided = _mm256_or_ps(_mm256_cmp_ps(score, _mm256_sub_ps(limit, band), _CMP_GT_OQ),
+                                          _mm256_cmp_ps(magnitude, magnitude, _CMP_UNORD_Q));
+    return _mm256_movemask_ps(_mm256_and_ps(undecided, _mm256_cmp_ps(w.r, _mm256_setzero_ps(), _CMP_GT_OQ)));
+}
+
+// The exact scores of the lanes in mask, from window first on; those that
+// pass are listed.  The upper halves of the vector registers are cleared
+// first: the compiler does not know they are dirty here, and the library's
+// exponential, in SSE, would stall on them.
+int listPassing(int mask, int first, const float* means, const float* invDevs, const float* const responses[3],
+                float threshold, float* scores, int32_t* columns, int passing) {
+    _mm256_zeroupper();
+    for (; mask != 0; mask &= mask - 1) {
+        const int x = first + __builtin_ctz(mask);
+        const float exact = firstStageScore(means[x], invDevs[x], responses[0][x], responses[1][x], responses[2][x]);
+        if (!(exact > threshold)) continue;
+        scores[passing] = exact;
+        columns[passing++] = x;
+    }
+    return passing;
+}
+
 } // namespace
 
+// Sixteen windows a step, so the two blocks' exponentials overlap.
 int firstStageRowAvx2(const float* means, const float* invDevs, const float* responseA, const float* responseB,
                       const float* responseC, int count, float threshold, float* scores, int32_t* columns) {
-    const float* responses[3] = {responseA, responseB, responseC};
+    const float* const responses[3] = {responseA, responseB, responseC};
     const __m256 limit = _mm256_set1_ps(threshold);
     int passing = 0;
-    for (int i = 0; i < count; i += 8) {
-        // The last block reads only the row's own lanes.
-        const __m256i inRow = laneMask(count - i);
-        const __m256 m = _mm256_maskload_ps(means + i, inRow);
-        const __m256 r = _mm256_maskload_ps(invDevs + i, inRow);
-        const __m256 v = _mm256_mul_ps(_mm256_set1_ps(2.0f), r);
-        __m256 score = _mm256_setzero_ps();
-        __m256 magnitude = _mm256_setzero_ps();
-        for (int u = 0; u < 3; ++u) {
-            const FirstStageUnit& unit = kFirstStageUnits[u];
-            // d and z exactly as the scalar score forms them.
-            const __m256 centred = _mm256_sub_ps(_mm256_maskload_ps(responses[u] + i, inRow),
-                                                 _mm256_mul_ps(_mm256_set1_ps(unit.k), m));
-            const __m256 d = _mm256_sub_ps(_mm256_set1_ps(unit.c),
-                                           _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(unit.s), v), centred));
-            const __m256 term = _mm256_mul_ps(_mm256_set1_ps(unit.alpha),
-                                              approximateExp(_mm256_mul_ps(_mm256_set1_ps(float(kKernelScale)), d)));
-            score = _mm256_add_ps(score, term);
-            magnitude = _mm256_add_ps(magnitude, _mm256_andnot_ps(_mm256_set1_ps(-0.0f), term));
-        }
-        // The approximation and the roundings of the sum stay far below
-        // 1e-5 of the terms' magnitude; inside that band the exact score
-        // decides, as do windows whose terms overflowed.  Every other
-        // window is certainly at or below the threshold.
-        const __m256 band = _mm256_add_ps(_mm256_mul_ps(magnitude, _mm256_set1_ps(1e-5f)), _mm256_set1_ps(1e-30f));
-        const __m256 undecided = _mm256_or_ps(_mm256_cmp_ps(score, _mm256_sub_ps(limit, band), _CMP_GT_OQ),
-                                              _mm256_cmp_ps(magnitude, magnitude, _CMP_UNORD_Q));
-        const __m256 live = _mm256_and_ps(undecided, _mm256_cmp_ps(r, _mm256_setzero_ps(), _CMP_GT_OQ));
-        for (int mask = _mm256_movemask_ps(live); mask != 0; mask &= mask - 1) {
-            const int x = i + __builtin_ctz(mask);
-            const float exact = firstStageScore(means[x], invDevs[x], responseA[x], responseB[x], responseC[x]);
-            if (!(exact > threshold)) continue;
-            scores[passing] = exact;
-            columns[passing++] = x;
-        }
+    int i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const int low = undecidedLanes(loadBlock(means, invDevs, responses, i), limit);
+        const int high = undecidedLanes(loadBlock(means, invDevs, responses, i + 8), limit);
+        const int mask = low | high << 8;
+        if (mask != 0) passing = listPassing(mask, i, means, invDevs, responses, threshold, scores, columns, passing);
+    }
+    for (; i < count; i += 8) {
+        const int mask = undecidedLanes(loadPartialBlock(means, invDevs, responses, i, count), limit);
+        if (mask != 0) passing = listPassing(mask, i, means, invDevs, responses, threshold, scores, columns, passing);
     }
     return passing;
 }

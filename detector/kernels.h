@@ -14,11 +14,11 @@ namespace facescan {
 struct DetectorKernels {
     const char* name;
     // The first stage's banded scan (first_stage.h): the three units' row
-    // correlations of one image row, then their column correlations for one
-    // or two rows of centres.
+    // correlations of one image row, then their column correlations for up
+    // to kCentreRowsAtOnce rows of centres.
     void (*firstStageRowPass)(const uint8_t* row, int width, int32_t* pairs, float* const out[3]);
     void (*firstStageColumnPass)(const float* const rows[3 * kBandRingRows], int outputRows, int count,
-                                 float* const out[6]);
+                                 float* const out[3 * kCentreRowsAtOnce]);
     // Window means and inverse deviations of one row of centres from their
     // pixel sums and square sums.
     void (*windowOutputs)(const uint32_t* sums, const uint32_t* squareSums, int count, float* means, float* invDevs);

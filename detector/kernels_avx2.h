@@ -11,7 +11,7 @@ namespace facescan {
 
 void firstStageRowPassAvx2(const uint8_t* row, int width, int32_t* pairs, float* const out[3]);
 void firstStageColumnPassAvx2(const float* const rows[3 * kBandRingRows], int outputRows, int count,
-                              float* const out[6]);
+                              float* const out[3 * kCentreRowsAtOnce]);
 int firstStageRowAvx2(const float* means, const float* invDevs, const float* responseA, const float* responseB,
                       const float* responseC, int count, float threshold, float* scores, int32_t* columns);
 void windowOutputsAvx2(const uint32_t* sums, const uint32_t* squareSums, int count, float* means, float* invDevs);
