@@ -16,22 +16,40 @@ namespace {
 
 constexpr int kHalf = kWindow / 2;
 
-// exp(z) for z in [-87, 88] with a relative error below 5e-7: Cody-Waite
-// reduction to |r| <= ln 2 / 2 and 1 + r + r^2 p(r) with p of degree 3
-// fitted to e^r on that interval (1.2e-7 before rounding), enough to decide
-// every window whose score is not within the error bound of the threshold.
-__m256 approximateExp(__m256 z) {
-    z = _mm256_min_ps(_mm256_max_ps(z, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
-    const __m256 n = _mm256_round_ps(_mm256_mul_ps(z, _mm256_set1_ps(1.44269504f)), _MM_FROUND_TO_NEAREST_INT);
-    __m256 r = _mm256_sub_ps(z, _mm256_mul_ps(n, _mm256_set1_ps(0.693359375f)));
-    r = _mm256_sub_ps(r, _mm256_mul_ps(n, _mm256_set1_ps(-2.12194440e-4f)));
-    __m256 p = _mm256_set1_ps(8.33385e-3f);
-    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(4.189862e-2f));
-    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(1.6666886e-1f));
-    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(4.9999142e-1f));
-    p = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(p, r), r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
-    const __m256i exponent = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-    return _mm256_mul_ps(p, _mm256_castsi256_ps(exponent));
+// exp(z) for z in [-87, 88] with a relative error below 5e-7, for
+// `chains` vectors at once, step by step across them so that their
+// dependency chains overlap: Cody-Waite reduction to |r| <= ln 2 / 2 and
+// 1 + r + r^2 p(r) with p of degree 3 fitted to e^r on that interval
+// (1.2e-7 before rounding), enough to decide every window whose score is
+// not within the error bound of the threshold.
+template <int chains>
+void approximateExp(__m256 z[chains]) {
+    __m256 n[chains], r[chains], p[chains];
+#pragma GCC unroll 8
+    for (int c = 0; c < chains; ++c) {
+        z[c] = _mm256_min_ps(_mm256_max_ps(z[c], _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
+        n[c] = _mm256_round_ps(_mm256_mul_ps(z[c], _mm256_set1_ps(1.44269504f)), _MM_FROUND_TO_NEAREST_INT);
+    }
+#pragma GCC unroll 8
+    for (int c = 0; c < chains; ++c) r[c] = _mm256_sub_ps(z[c], _mm256_mul_ps(n[c], _mm256_set1_ps(0.693359375f)));
+#pragma GCC unroll 8
+    for (int c = 0; c < chains; ++c) r[c] = _mm256_sub_ps(r[c], _mm256_mul_ps(n[c], _mm256_set1_ps(-2.12194440e-4f)));
+    const float coefficients[3] = {4.189862e-2f, 1.6666886e-1f, 4.9999142e-1f};
+#pragma GCC unroll 8
+    for (int c = 0; c < chains; ++c) p[c] = _mm256_set1_ps(8.33385e-3f);
+#pragma GCC unroll 3
+    for (float coefficient : coefficients) {
+#pragma GCC unroll 8
+        for (int c = 0; c < chains; ++c) p[c] = _mm256_add_ps(_mm256_mul_ps(p[c], r[c]), _mm256_set1_ps(coefficient));
+    }
+#pragma GCC unroll 8
+    for (int c = 0; c < chains; ++c) {
+        const __m256 e = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(p[c], r[c]), r[c]),
+                                       _mm256_add_ps(r[c], _mm256_set1_ps(1.0f)));
+        const __m256i exponent =
+            _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n[c]), _mm256_set1_epi32(127)), 23);
+        z[c] = _mm256_mul_ps(e, _mm256_castsi256_ps(exponent));
+    }
 }
 
 constexpr int roundUp(int value, int step) {
@@ -186,31 +204,49 @@ WindowBlock loadPartialBlock(const float* means, const float* invDevs, const flo
                         _mm256_maskload_ps(responses[2] + i, inRow)}};
 }
 
-// The lanes that may pass: not flat, and a score that the approximation
-// cannot place at or below the threshold.
-int undecidedLanes(const WindowBlock& w, __m256 limit) {
-    const __m256 v = _mm256_mul_ps(_mm256_set1_ps(2.0f), w.r);
-    __m256 score = _mm256_setzero_ps();
-    __m256 magnitude = _mm256_setzero_ps();
-    for (int u = 0; u < 3; ++u) {
-        const FirstStageUnit& unit = kFirstStageUnits[u];
-        // d and z exactly as the scalar score forms them.
-        const __m256 centred = _mm256_sub_ps(w.response[u], _mm256_mul_ps(_mm256_set1_ps(unit.k), w.m));
-        const __m256 d = _mm256_sub_ps(_mm256_set1_ps(unit.c),
-                                       _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(unit.s), v), centred));
-        const __m256 term = _mm256_mul_ps(_mm256_set1_ps(unit.alpha),
-                                          approximateExp(_mm256_mul_ps(_mm256_set1_ps(float(kKernelScale)), d)));
-        score = _mm256_add_ps(score, term);
-        magnitude = _mm256_add_ps(magnitude, _mm256_andnot_ps(_mm256_set1_ps(-0.0f), term));
+// For `blocks` blocks of eight windows, the lanes that may pass: not flat,
+// and a score that the approximation cannot place at or below the
+// threshold.  Bit 8b + i stands for lane i of block b.
+template <int blocks>
+int undecidedLanes(const WindowBlock w[blocks], __m256 limit) {
+    __m256 terms[3 * blocks];
+#pragma GCC unroll 4
+    for (int b = 0; b < blocks; ++b) {
+        const __m256 v = _mm256_mul_ps(_mm256_set1_ps(2.0f), w[b].r);
+#pragma GCC unroll 3
+        for (int u = 0; u < 3; ++u) {
+            const FirstStageUnit& unit = kFirstStageUnits[u];
+            // d and z exactly as the scalar score forms them.
+            const __m256 centred = _mm256_sub_ps(w[b].response[u], _mm256_mul_ps(_mm256_set1_ps(unit.k), w[b].m));
+            const __m256 d = _mm256_sub_ps(_mm256_set1_ps(unit.c),
+                                           _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(unit.s), v), centred));
+            terms[3 * b + u] = _mm256_mul_ps(_mm256_set1_ps(float(kKernelScale)), d);
+        }
     }
-    // The approximation and the roundings of the sum stay far below 1e-5 of
-    // the terms' magnitude; inside that band the exact score decides, as do
-    // windows whose terms overflowed.  Every other window is certainly at or
-    // below the threshold.
-    const __m256 band = _mm256_add_ps(_mm256_mul_ps(magnitude, _mm256_set1_ps(1e-5f)), _mm256_set1_ps(1e-30f));
-    const __m256 undecided = _mm256_or_ps(_mm256_cmp_ps(score, _mm256_sub_ps(limit, band), _CMP_GT_OQ),
-                                          _mm256_cmp_ps(magnitude, magnitude, _CMP_UNORD_Q));
-    return _mm256_movemask_ps(_mm256_and_ps(undecided, _mm256_cmp_ps(w.r, _mm256_setzero_ps(), _CMP_GT_OQ)));
+    approximateExp<3 * blocks>(terms);
+    int mask = 0;
+#pragma GCC unroll 4
+    for (int b = 0; b < blocks; ++b) {
+        __m256 score = _mm256_setzero_ps();
+        __m256 magnitude = _mm256_setzero_ps();
+#pragma GCC unroll 3
+        for (int u = 0; u < 3; ++u) {
+            const __m256 term = _mm256_mul_ps(_mm256_set1_ps(kFirstStageUnits[u].alpha), terms[3 * b + u]);
+            score = _mm256_add_ps(score, term);
+            magnitude = _mm256_add_ps(magnitude, _mm256_andnot_ps(_mm256_set1_ps(-0.0f), term));
+        }
+        // The approximation and the roundings of the sum stay far below
+        // 1e-5 of the terms' magnitude; inside that band the exact score
+        // decides, as do windows whose terms overflowed.  Every other
+        // window is certainly at or below the threshold.
+        const __m256 band =
+            _mm256_add_ps(_mm256_mul_ps(magnitude, _mm256_set1_ps(1e-5f)), _mm256_set1_ps(1e-30f));
+        const __m256 undecided = _mm256_or_ps(_mm256_cmp_ps(score, _mm256_sub_ps(limit, band), _CMP_GT_OQ),
+                                              _mm256_cmp_ps(magnitude, magnitude, _CMP_UNORD_Q));
+        const __m256 live = _mm256_and_ps(undecided, _mm256_cmp_ps(w[b].r, _mm256_setzero_ps(), _CMP_GT_OQ));
+        mask |= _mm256_movemask_ps(live) << (8 * b);
+    }
+    return mask;
 }
 
 // The exact scores of the lanes in mask, from window first on; those that
@@ -240,13 +276,13 @@ int firstStageRowAvx2(const float* means, const float* invDevs, const float* res
     int passing = 0;
     int i = 0;
     for (; i + 16 <= count; i += 16) {
-        const int low = undecidedLanes(loadBlock(means, invDevs, responses, i), limit);
-        const int high = undecidedLanes(loadBlock(means, invDevs, responses, i + 8), limit);
-        const int mask = low | high << 8;
+        const WindowBlock w[2] = {loadBlock(means, invDevs, responses, i), loadBlock(means, invDevs, responses, i + 8)};
+        const int mask = undecidedLanes<2>(w, limit);
         if (mask != 0) passing = listPassing(mask, i, means, invDevs, responses, threshold, scores, columns, passing);
     }
     for (; i < count; i += 8) {
-        const int mask = undecidedLanes(loadPartialBlock(means, invDevs, responses, i, count), limit);
+        const WindowBlock w[1] = {loadPartialBlock(means, invDevs, responses, i, count)};
+        const int mask = undecidedLanes<1>(w, limit);
         if (mask != 0) passing = listPassing(mask, i, means, invDevs, responses, threshold, scores, columns, passing);
     }
     return passing;
