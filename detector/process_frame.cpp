@@ -53,6 +53,21 @@ void runStage(DetectorState& state, const NetStage& stage) {
     overCandidates(state, [&](Candidate* c, int32_t n) { evaluateStage(c, n, stage); });
 }
 
+// The grey frame in level 0, in bands of rows split between the workers
+// when there are any: frame rows [a, b) are grey pixels n - b w to n - a w.
+void convertFrame(DetectorState& state, const uint8_t* frame, int width, int height) {
+    uint8_t* grey = state.levelImages[0];
+    auto rows = [&](int32_t begin, int32_t end) {
+        convertToGrey(frame + int64_t(begin) * width * 3, width, end - begin,
+                      grey + int64_t(height - end) * width);
+    };
+    if (state.workers == nullptr) {
+        rows(0, height);
+        return;
+    }
+    state.workers->forRanges(height, rows);
+}
+
 // The level table and both pyramids of the grey image in level 0.
 void buildPyramids(DetectorState& state, int width, int height) {
     std::memcpy(state.halfImages[0], state.levelImages[0], size_t(width) * size_t(height));
@@ -247,7 +262,7 @@ FrameStatus processFrame(DetectorState& state, uint8_t* frame, int width, int he
     if (width > state.capacityWidth || height > state.capacityHeight) return FrameStatus::tooLarge;
     if (trace) *trace = FrameTrace{0, 0, {-1, -1, -1, -1, -1, -1}, 0, 0, 0, 0};
 
-    convertToGrey(frame, width, height, state.levelImages[0]);
+    convertFrame(state, frame, width, height);
     firstStageCount = detectGrey(state, width, height, FrameStep::overlaps, userBias, trace);
     if (state.secondPhase != nullptr) searchSecondPhase(state, *state.secondPhase, width, height, userBias);
     drawDetections(state, frame, width, height);
