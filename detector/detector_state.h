@@ -134,7 +134,7 @@ struct ScratchBuffers {
     uint32_t* statisticsBands;   // window statistics: kFrameSlices x statisticsBandWords(width)
     float* firstStageBands;      // first stage: kFrameSlices x firstStageBandFloats(width)
     FirstStageHit* firstStageHits; // first stage: kFrameSlices x candidates, one list per slice
-    int32_t* sourceColumns;      // scale pyramid: source column of every output column
+    int32_t* sourceColumns;      // scale pyramid: source column of every output column, one row per level
     GroupNode* groupNodes;       // grouping: one node per candidate
     int32_t* groupStack;         // grouping: labelling stack, one entry per candidate
     int32_t* rowCount;           // grouping: nodes of the current level per row, one per frame row
@@ -160,7 +160,7 @@ void forEachScratchBuffer(Buffers& s, const ScratchLengths& n, Visit&& visit) {
     visit(s.statisticsBands, kFrameSlices * statisticsBandWords(n.width));
     visit(s.firstStageBands, kFrameSlices * firstStageBandFloats(n.width));
     visit(s.firstStageHits, kFrameSlices * n.candidates);
-    visit(s.sourceColumns, n.width);
+    visit(s.sourceColumns, (kLevelCount - 1) * n.width);
     visit(s.groupNodes, n.candidates);
     visit(s.groupStack, n.candidates);
     visit(s.rowCount, n.height);

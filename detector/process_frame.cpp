@@ -73,7 +73,7 @@ void buildPyramids(DetectorState& state, int width, int height) {
     std::memcpy(state.halfImages[0], state.levelImages[0], size_t(width) * size_t(height));
     fillLevelTable(state.levels, width, height);
     buildHalfPyramid(width, height, state.halfImages);
-    buildScalePyramid(state.levels, state.levelImages, state.halfImages, state.scratch.sourceColumns);
+    buildScalePyramid(state.levels, state.levelImages, state.halfImages, state.scratch.sourceColumns, state.workers);
 }
 
 void scanLevels(DetectorState& state, FrameTrace* trace) {
