@@ -44,9 +44,17 @@ void overCandidates(DetectorState& state, Stage stage) {
         stage(state.candidates, state.candidateCount);
         return;
     }
+    // Runs of candidates handed out as threads come free: the live
+    // candidates, the only ones a stage scores, are not spread evenly over
+    // the list, so equal ranges would leave threads idle.
     Candidate* candidates = state.candidates;
-    state.workers->forRanges(state.candidateCount,
-                             [&](int32_t begin, int32_t end) { stage(candidates + begin, end - begin); });
+    const int32_t count = state.candidateCount;
+    const int32_t runs = std::min<int32_t>(state.workers->threads() * 8, std::max<int32_t>(1, count / 256));
+    state.workers->forEach(runs, [&](int32_t i) {
+        const int32_t begin = int32_t(int64_t(count) * i / runs);
+        const int32_t end = int32_t(int64_t(count) * (i + 1) / runs);
+        stage(candidates + begin, end - begin);
+    });
 }
 
 void runStage(DetectorState& state, const NetStage& stage) {
