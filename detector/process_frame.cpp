@@ -117,8 +117,23 @@ void groupAndReextract(DetectorState& state, int width, int height, FrameTrace* 
     const int32_t groups = groupCandidates(state.candidates, state.candidateCount, state.detections,
                                            state.detectionCapacity, state.detectionCount, height, state.droppedGroups,
                                            state.scratch);
-    reextractPatches(state.detections, state.detectionCount, state.candidates, state.candidateCount,
-                     state.halfImages, width, height);
+    // Each group's patch is sampled on its own, so runs of groups can go to
+    // different threads.
+    auto reextract = [&](int32_t begin, int32_t end) {
+        int32_t written = 0;
+        reextractPatches(state.detections + begin, end - begin, state.candidates + begin, written, state.halfImages,
+                         width, height);
+    };
+    const int32_t count = state.detectionCount;
+    if (state.workers == nullptr) {
+        reextract(0, count);
+    } else {
+        const int32_t runs = std::min<int32_t>(state.workers->threads() * 4, std::max<int32_t>(1, count / 64));
+        state.workers->forEach(runs, [&](int32_t i) {
+            reextract(int32_t(int64_t(count) * i / runs), int32_t(int64_t(count) * (i + 1) / runs));
+        });
+    }
+    state.candidateCount = count;
     if (trace) {
         trace->groups = groups;
         trace->droppedGroups = state.droppedGroups;
