@@ -3,16 +3,20 @@
 
 #include "bench/bench_support.h"
 #include "detector/first_stage.h"
+#include "detector/worker_pool.h"
 
 namespace facescan::bench {
 namespace {
 
+void scan(DetectorState& s, WorkerPool* workers) {
+    scanFirstStage(s.levels, s.levelImages, s.meanImages, s.invDevImages, s.candidates, s.candidateCapacity,
+                   s.candidateCount, s.droppedCandidates, s.fb, s.scratch, workers);
+}
+
 void firstStage(benchmark::State& state, int w, int h) {
     DetectorState& s = loadedDetector();
     prepareUntil(s, w, h, Step::stagesBeforeGrouping);
-    for (auto _ : state) {
-        scanFirstStage(s.levels, s.levelImages, s.meanImages, s.invDevImages, s.candidates, s.candidateCapacity, s.candidateCount, s.droppedCandidates, s.fb, s.scratch);
-    }
+    for (auto _ : state) scan(s, nullptr);
     state.counters["candidates"] = s.candidateCount;
     // Per pixel of every level that holds a window: the three units' 19
     // row taps in 16-bit multiply-adds and 19 column taps in floats.
@@ -24,7 +28,26 @@ void firstStage(benchmark::State& state, int w, int h) {
     state.counters["work_float_multiply_adds"] = pixels * 3 * kWindow;
 }
 
-const bool registered = (registerAtFrameSizes("first_stage", firstStage), true);
+// The rows shared between four threads in slices.  The list must be the
+// one thread's, or the figure is not reported; no floor, which is one
+// core's.
+void firstStageFourThreads(benchmark::State& state, int w, int h) {
+    static WorkerPool pool(4);
+    DetectorState& s = loadedDetector();
+    prepareUntil(s, w, h, Step::stagesBeforeGrouping);
+    scan(s, nullptr);
+    const std::vector<Candidate> single(s.candidates, s.candidates + s.candidateCount);
+    for (auto _ : state) scan(s, &pool);
+    if (size_t(s.candidateCount) != single.size() ||
+        std::memcmp(single.data(), s.candidates, single.size() * sizeof(Candidate)) != 0) {
+        state.SkipWithError("the candidates differ from one thread's");
+        return;
+    }
+    state.counters["candidates"] = s.candidateCount;
+}
+
+const bool registered = (registerAtFrameSizes("first_stage", firstStage),
+                         registerAtFrameSizes("first_stage_4_threads", firstStageFourThreads), true);
 
 } // namespace
 } // namespace facescan::bench

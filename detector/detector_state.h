@@ -85,18 +85,56 @@ struct GroupNode {
     float score;
 };
 
+// The window statistics and the first stage cut a frame into at most this
+// many slices, runs of consecutive rows of the levels, each with its own
+// working rows, so that the slices can run on different threads.
+constexpr int kFrameSlices = 8;
+
+// Working rows of one slice are padded past the level's width by this many
+// elements, so the vector kernels run whole blocks without tails.
+constexpr int64_t kBandPadding = 64;
+
+// Elements in one padded working row for frames up to width pixels across.
+constexpr int64_t bandStride(int64_t width) {
+    return (width + kBandPadding + 15) / 16 * 16;
+}
+
+// The first stage finishes this many rows of centres at a time, so that each
+// row correlation it loads serves as many products; it keeps the row
+// correlations of the three units for the last kBandRingRows image rows only.
+constexpr int kCentreRowsAtOnce = 4;
+constexpr int kBandRingRows = kWindow + kCentreRowsAtOnce - 1;
+
+// Floats of one slice's first-stage working rows: the ring of row
+// correlations of three units, the three responses of kCentreRowsAtOnce
+// rows, one row of scores, one of passing columns and one of pixel pairs
+// (both 32-bit), and the padded copy of an image row.
+constexpr int64_t firstStageBandFloats(int64_t width) {
+    return bandStride(width) * (3 * kBandRingRows + 3 * kCentreRowsAtOnce + 1 + 1 + 1 + 1);
+}
+
+// 32-bit words of one slice's window-statistics working rows: rings of the
+// 19-pixel row sums and square sums and the running window sums.
+constexpr int64_t statisticsBandWords(int64_t width) {
+    return bandStride(width) * (2 * kBandRingRows + 2);
+}
+
+// One window that passed the first stage, as a slice records it before the
+// candidates are written.
+struct FirstStageHit {
+    int32_t x;
+    int32_t y;
+    int32_t level;
+    float score; // already raised by fb, as the candidate holds it
+};
+
 // Working arrays of the per-frame stages, sized once at load for the capacity
 // frame so that no frame allocates.
 struct ScratchBuffers {
-    uint16_t* pixelSquares;      // window statistics: one per pixel
-    uint16_t* rowSums;           // window statistics: 19-pixel horizontal sums
-    uint32_t* rowSquareSums;     // window statistics: 19-pixel horizontal square sums
-    uint32_t* columnSums;        // window statistics: running window sums, one per column
-    uint32_t* columnSquareSums;  // window statistics: running window square sums
-    int32_t* rowCorrelation;     // first stage, scalar path: horizontal correlation of one unit
-    float* rowResponses[3];      // first stage, vector path: horizontal correlations of the three units
-    float* responses[3];         // first stage: responses of units A, B, C (A becomes the score)
-    int32_t* sourceColumns;      // scale pyramid: source column of every output column
+    uint32_t* statisticsBands;   // window statistics: kFrameSlices x statisticsBandWords(width)
+    float* firstStageBands;      // first stage: kFrameSlices x firstStageBandFloats(width)
+    FirstStageHit* firstStageHits; // first stage: kFrameSlices x candidates, one list per slice
+    int32_t* sourceColumns;      // scale pyramid: source column of every output column, one row per level
     GroupNode* groupNodes;       // grouping: one node per candidate
     int32_t* groupStack;         // grouping: labelling stack, one entry per candidate
     int32_t* rowCount;           // grouping: nodes of the current level per row, one per frame row
@@ -119,15 +157,10 @@ struct ScratchLengths {
 // visit(pointer, length) with a reference to each pointer member.
 template <typename Buffers, typename Visit>
 void forEachScratchBuffer(Buffers& s, const ScratchLengths& n, Visit&& visit) {
-    visit(s.pixelSquares, n.pixels);
-    visit(s.rowSums, n.pixels);
-    visit(s.rowSquareSums, n.pixels);
-    visit(s.columnSums, n.width);
-    visit(s.columnSquareSums, n.width);
-    visit(s.rowCorrelation, n.pixels);
-    for (auto& rows : s.rowResponses) visit(rows, n.pixels);
-    for (auto& response : s.responses) visit(response, n.pixels);
-    visit(s.sourceColumns, n.width);
+    visit(s.statisticsBands, kFrameSlices * statisticsBandWords(n.width));
+    visit(s.firstStageBands, kFrameSlices * firstStageBandFloats(n.width));
+    visit(s.firstStageHits, kFrameSlices * n.candidates);
+    visit(s.sourceColumns, (kLevelCount - 1) * n.width);
     visit(s.groupNodes, n.candidates);
     visit(s.groupStack, n.candidates);
     visit(s.rowCount, n.height);

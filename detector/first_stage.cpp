@@ -1,6 +1,8 @@
 #include "detector/first_stage.h"
 
+#include "detector/frame_slices.h"
 #include "detector/kernels.h"
+#include "detector/worker_pool.h"
 
 #include <algorithm>
 #include <climits>
@@ -27,7 +29,7 @@ const FirstStageUnit kFirstStageUnits[3] = {
      403.14505f, 0.000138f, -136364.0f, 5.097197f},
 };
 
-void correlateRowsScalar(const uint8_t* image, const int8_t weights[kWindow], int32_t* out, int width, int height) {
+void correlateRows(const uint8_t* image, const int8_t weights[kWindow], int32_t* out, int width, int height) {
     if (width < kWindow || height < 1) return;
     for (int y = 0; y < height; ++y) {
         const uint8_t* row = image + int64_t(y) * width;
@@ -41,7 +43,7 @@ void correlateRowsScalar(const uint8_t* image, const int8_t weights[kWindow], in
     }
 }
 
-void correlateColumnsScalar(const int32_t* in, const int8_t weights[kWindow], float* out, int width, int height) {
+void correlateColumns(const int32_t* in, const int8_t weights[kWindow], float* out, int width, int height) {
     if (width < kWindow || height < kWindow) return;
     for (int y = kHalf; y <= height - kHalf - 1; ++y) {
         float* outRow = out + int64_t(y) * width;
@@ -72,35 +74,134 @@ float firstStageScore(float m, float r, float responseA, float responseB, float 
     return terms[0] + terms[1] + terms[2];
 }
 
-// The row image of each unit goes through one 32-bit integer image, exactly
-// as the two correlations are defined.
-void firstStageResponsesScalar(const uint8_t* image, int width, int height, const ScratchBuffers& scratch) {
+void firstStageRowPassScalar(const uint8_t* row, int width, int32_t*, float* const out[3]) {
     for (int u = 0; u < 3; ++u) {
-        correlateRowsScalar(image, kFirstStageUnits[u].horizontal, scratch.rowCorrelation, width, height);
-        correlateColumnsScalar(scratch.rowCorrelation, kFirstStageUnits[u].vertical, scratch.responses[u], width,
-                               height);
+        const int8_t* weights = kFirstStageUnits[u].horizontal;
+        for (int x = kHalf; x <= width - kHalf - 1; ++x) {
+            int32_t sum = 0;
+            for (int i = 0; i < kWindow; ++i) sum += int32_t(weights[i]) * int32_t(row[x - kHalf + i]);
+            // Below 2^24 in magnitude, so exact as a float.
+            out[u][x] = static_cast<float>(sum);
+        }
+    }
+}
+
+void firstStageColumnPassScalar(const float* const rows[3 * kBandRingRows], int outputRows, int count,
+                                float* const out[3 * kCentreRowsAtOnce]) {
+    for (int r = 0; r < outputRows; ++r) {
+        for (int u = 0; u < 3; ++u) {
+            const int8_t* weights = kFirstStageUnits[u].vertical;
+            float* target = out[r * 3 + u];
+            for (int x = kHalf; x < kHalf + count; ++x) {
+                float acc = 0.0f;
+                for (int j = 0; j < kWindow; ++j) acc = acc + rows[u * kBandRingRows + r + j][x] * float(weights[j]);
+                target[x] = acc;
+            }
+        }
     }
 }
 
 int firstStageRowScalar(const float* means, const float* invDevs, const float* responseA, const float* responseB,
-                        const float* responseC, int count, float threshold, float* scores) {
+                        const float* responseC, int count, float threshold, float* scores, int32_t* columns) {
     int passing = 0;
     for (int x = 0; x < count; ++x) {
-        scores[x] = firstStageScore(means[x], invDevs[x], responseA[x], responseB[x], responseC[x]);
-        passing += scores[x] > threshold && invDevs[x] > 0.0f;
+        const float score = firstStageScore(means[x], invDevs[x], responseA[x], responseB[x], responseC[x]);
+        if (!(score > threshold && invDevs[x] > 0.0f)) continue;
+        scores[passing] = score;
+        columns[passing++] = x;
     }
     return passing;
 }
 
-void correlateRows(const uint8_t* image, const int8_t weights[kWindow], int32_t* out, int width, int height) {
-    kernels().correlateRows(image, weights, out, width, height);
-}
-
-void correlateColumns(const int32_t* in, const int8_t weights[kWindow], float* out, int width, int height) {
-    kernels().correlateColumns(in, weights, out, width, height);
-}
-
 namespace {
+
+// One slice's working rows, carved from its share of the band buffer.
+struct BandRows {
+    float* ring[3][kBandRingRows]; // row correlations of image row r in slot r % kBandRingRows
+    float* responses[3 * kCentreRowsAtOnce]; // rows of centres, three units each
+    float* scores;
+    int32_t* columns;
+    int32_t* pairs;
+    uint8_t* row;
+};
+
+BandRows bandRows(float* base, int64_t stride) {
+    BandRows rows;
+    for (int u = 0; u < 3; ++u)
+        for (int j = 0; j < kBandRingRows; ++j) rows.ring[u][j] = base + (u * kBandRingRows + j) * stride;
+    float* next = base + 3 * kBandRingRows * stride;
+    for (float*& response : rows.responses) {
+        response = next;
+        next += stride;
+    }
+    rows.scores = next;
+    rows.columns = reinterpret_cast<int32_t*>(next + stride);
+    rows.pairs = reinterpret_cast<int32_t*>(next + 2 * stride);
+    rows.row = reinterpret_cast<uint8_t*>(next + 3 * stride);
+    return rows;
+}
+
+// The passing windows of one slice, up to capacity, and how many more.
+struct HitList {
+    FirstStageHit* hits;
+    int32_t capacity;
+    int32_t count;
+    int64_t over;
+};
+
+struct LevelInput {
+    int level;
+    int width;
+    const uint8_t* image;
+    const float* means;
+    const float* invDevs;
+};
+
+// The row correlations of image row r into its ring slot.  The row is
+// copied beside zeroed padding, so the kernels read whole blocks.
+void correlateImageRow(const DetectorKernels& k, const LevelInput& in, int r, BandRows& rows) {
+    std::memcpy(rows.row, in.image + int64_t(r) * in.width, size_t(in.width));
+    const int slot = r % kBandRingRows;
+    float* const out[3] = {rows.ring[0][slot], rows.ring[1][slot], rows.ring[2][slot]};
+    k.firstStageRowPass(rows.row, in.width, rows.pairs, out);
+}
+
+void scoreCentreRow(const DetectorKernels& k, const LevelInput& in, int y, const float* const responses[3], float fb,
+                    BandRows& rows, HitList& list) {
+    const int count = in.width - 2 * kHalf;
+    const int64_t at = int64_t(y) * in.width + kHalf;
+    const int passing = k.firstStageRow(in.means + at, in.invDevs + at, responses[0] + kHalf, responses[1] + kHalf,
+                                        responses[2] + kHalf, count, -fb, rows.scores, rows.columns);
+    const int room = std::max(0, std::min(passing, list.capacity - list.count));
+    for (int i = 0; i < room; ++i)
+        list.hits[list.count + i] = FirstStageHit{kHalf + rows.columns[i], y, in.level, rows.scores[i] + fb};
+    list.count += room;
+    list.over += passing - room;
+}
+
+// Centre rows [yBegin, yEnd) of one level: the row correlations of each
+// image row once, into the ring, then kCentreRowsAtOnce rows of centres at
+// a time.
+void scanLevelRows(const DetectorKernels& k, const LevelInput& in, int yBegin, int yEnd, float fb, BandRows& rows,
+                   HitList& list) {
+    const int count = in.width - 2 * kHalf;
+    std::memset(rows.row + in.width, 0, size_t(kBandPadding));
+    for (int r = yBegin - kHalf; r < yBegin + kHalf; ++r) correlateImageRow(k, in, r, rows);
+    for (int y = yBegin; y < yEnd; y += kCentreRowsAtOnce) {
+        const int outputRows = std::min(kCentreRowsAtOnce, yEnd - y);
+        for (int r = y + kHalf; r < y + kHalf + outputRows; ++r) correlateImageRow(k, in, r, rows);
+        const float* ring[3 * kBandRingRows];
+        for (int u = 0; u < 3; ++u)
+            for (int j = 0; j < kBandRingRows; ++j)
+                ring[u * kBandRingRows + j] = rows.ring[u][(y - kHalf + j) % kBandRingRows];
+        k.firstStageColumnPass(ring, outputRows, count, rows.responses);
+        for (int r = 0; r < outputRows; ++r) {
+            const float* const responses[3] = {rows.responses[3 * r], rows.responses[3 * r + 1],
+                                               rows.responses[3 * r + 2]};
+            scoreCentreRow(k, in, y + r, responses, fb, rows, list);
+        }
+    }
+}
 
 void copyPatch(const uint8_t* image, int width, int x, int y, uint8_t* patch) {
     for (int r = 0; r < kWindow; ++r) {
@@ -108,49 +209,83 @@ void copyPatch(const uint8_t* image, int width, int x, int y, uint8_t* patch) {
     }
 }
 
+struct FirstStageScan {
+    const PyramidLevel* levels;
+    const uint8_t* const* levelImages;
+    const float* const* meanImages;
+    const float* const* invDevImages;
+    float fb;
+    const ScratchBuffers* scratch;
+    int64_t bandFloats;
+    int64_t stride;
+    int32_t capacity;
+};
+
+void scanSlice(const FirstStageScan& scan, const FrameSlice& slice, int s, HitList& list) {
+    const DetectorKernels& k = kernels();
+    BandRows rows = bandRows(scan.scratch->firstStageBands + s * scan.bandFloats, scan.stride);
+    list = HitList{scan.scratch->firstStageHits + int64_t(s) * scan.capacity, scan.capacity, 0, 0};
+    for (int level = 0; level < kLevelCount; ++level) {
+        const LevelRows part = levelRows(scan.levels, slice, level);
+        if (part.yBegin == part.yEnd) continue;
+        const LevelInput in{level, scan.levels[level].width, scan.levelImages[level], scan.meanImages[level],
+                            scan.invDevImages[level]};
+        scanLevelRows(k, in, part.yBegin, part.yEnd, scan.fb, rows, list);
+    }
+}
+
+void writeCandidates(const FirstStageScan& scan, const HitList& list, int32_t kept, Candidate* out) {
+    for (int32_t i = 0; i < kept; ++i) {
+        const FirstStageHit& hit = list.hits[i];
+        const int width = scan.levels[hit.level].width;
+        const int64_t at = int64_t(hit.y) * width + hit.x;
+        Candidate& candidate = out[i];
+        candidate.x = hit.x;
+        candidate.y = hit.y;
+        candidate.levelOrSize = hit.level;
+        copyPatch(scan.levelImages[hit.level], width, hit.x, hit.y, candidate.patch);
+        candidate.mean = scan.meanImages[hit.level][at];
+        candidate.invDev = scan.invDevImages[hit.level][at];
+        candidate.score = hit.score;
+    }
+}
+
+void forSlices(WorkerPool* workers, int count, const std::function<void(int32_t)>& work) {
+    if (workers != nullptr) {
+        workers->forEach(count, work);
+        return;
+    }
+    for (int s = 0; s < count; ++s) work(s);
+}
+
 } // namespace
 
 void scanFirstStage(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
                     const float* const meanImages[kLevelCount], const float* const invDevImages[kLevelCount],
                     Candidate* candidates, int32_t capacity, int32_t& candidateCount, int32_t& dropped, float fb,
-                    const ScratchBuffers& scratch) {
-    const DetectorKernels& k = kernels();
+                    const ScratchBuffers& scratch, WorkerPool* workers) {
+    const int sliceCount = frameSliceCount(workers != nullptr ? workers->threads() : 1);
+    FrameSlice slices[kFrameSlices];
+    planFrameSlices(levels, sliceCount, slices);
+    const FirstStageScan scan{levels,    levelImages, meanImages, invDevImages, fb, &scratch,
+                              firstStageBandFloats(levels[0].width), bandStride(levels[0].width), capacity};
+    HitList lists[kFrameSlices];
+    forSlices(workers, sliceCount, [&](int32_t s) { scanSlice(scan, slices[s], s, lists[s]); });
+
+    // The slices' lists end to end are the scan's list; the first capacity
+    // of them are kept.
+    int32_t first[kFrameSlices];
+    int32_t kept[kFrameSlices];
     int32_t n = 0;
     int64_t over = 0;
-    float* const* responses = scratch.responses;
-    for (int level = 0; level < kLevelCount; ++level) {
-        const int width = levels[level].width;
-        const int height = levels[level].height;
-        k.firstStageResponses(levelImages[level], width, height, scratch);
-        if (width < kWindow || height < kWindow) continue;
-        const float* means = meanImages[level];
-        const float* invDevs = invDevImages[level];
-        const int count = width - 2 * kHalf;
-        for (int y = kHalf; y <= height - kHalf - 1; ++y) {
-            const int64_t row = int64_t(y) * width + kHalf;
-            // The scores of the row replace unit A's responses.
-            float* scores = responses[0] + row;
-            const int passing = k.firstStageRow(means + row, invDevs + row, responses[0] + row, responses[1] + row,
-                                                responses[2] + row, count, -fb, scores);
-            for (int i = 0, found = 0; found < passing && i < count; ++i) {
-                if (!(scores[i] > -fb) || !(invDevs[row + i] > 0.0f)) continue;
-                ++found;
-                if (n >= capacity) {
-                    ++over;
-                    continue;
-                }
-                const int x = kHalf + i;
-                Candidate& candidate = candidates[n++];
-                candidate.x = x;
-                candidate.y = y;
-                candidate.levelOrSize = level;
-                copyPatch(levelImages[level], width, x, y, candidate.patch);
-                candidate.mean = means[row + i];
-                candidate.invDev = invDevs[row + i];
-                candidate.score = scores[i] + fb;
-            }
-        }
+    for (int s = 0; s < sliceCount; ++s) {
+        first[s] = n;
+        kept[s] = std::min(lists[s].count, capacity - n);
+        n += kept[s];
+        over += lists[s].count - kept[s] + lists[s].over;
     }
+    forSlices(workers, sliceCount,
+              [&](int32_t s) { writeCandidates(scan, lists[s], kept[s], candidates + first[s]); });
     candidateCount = n;
     dropped = static_cast<int32_t>(std::min<int64_t>(over, INT32_MAX));
 }

@@ -21,6 +21,9 @@ struct FirstStageUnit {
 // Units A, B and C, evaluated in that order.
 extern const FirstStageUnit kFirstStageUnits[3];
 
+// The two correlations whole-image, as the definition of what the banded
+// scan computes row by row.
+//
 // out[y][x] = sum_i weights[i] * image[y][x - 9 + i] for 9 <= x <= width - 10,
 // every row, exact in 32 bits.  Writes nothing when width < 19 or height < 1.
 void correlateRows(const uint8_t* image, const int8_t weights[kWindow], int32_t* out, int width, int height);
@@ -30,12 +33,30 @@ void correlateRows(const uint8_t* image, const int8_t weights[kWindow], int32_t*
 // image is smaller than a window.
 void correlateColumns(const int32_t* in, const int8_t weights[kWindow], float* out, int width, int height);
 
-// The scalar twins of the kernels above and of the row scoring, always built.
-void correlateRowsScalar(const uint8_t* image, const int8_t weights[kWindow], int32_t* out, int width, int height);
-void correlateColumnsScalar(const int32_t* in, const int8_t weights[kWindow], float* out, int width, int height);
-void firstStageResponsesScalar(const uint8_t* image, int width, int height, const ScratchBuffers& scratch);
+// The kernels of the banded scan, the scalar twins always built.  Rows are
+// addressed from column 0; a row of count = width - 18 centres runs from
+// column 9.
+//
+// Row pass: out[u][x] = the exact row correlation of unit u at centre x of
+// one image row, as a float, for 9 <= x <= width - 10.  row holds the
+// width pixels followed by kBandPadding readable bytes of any value; pairs
+// is working storage of bandStride(width) words; a vector version may also
+// write out[u] up to column 9 + count rounded up to 16.
+void firstStageRowPassScalar(const uint8_t* row, int width, int32_t* pairs, float* const out[3]);
+
+// Column pass for outputRows (1 to kCentreRowsAtOnce) rows of centres: out[r * 3 + u][x] =
+// the sum over j of rows[u * kBandRingRows + r + j][x] * vertical[j] for the
+// count centres from column 9, accumulated in single precision in increasing
+// j.  Reads and may write up to column 9 + count rounded up to 16, as the
+// row pass wrote.
+void firstStageColumnPassScalar(const float* const rows[3 * kBandRingRows], int outputRows, int count,
+                                float* const out[3 * kCentreRowsAtOnce]);
+
+// Scores count consecutive windows and lists those that pass (score above
+// threshold, invDev above 0) in increasing order: their offsets in columns
+// and their exact scores in scores.  Returns how many pass.
 int firstStageRowScalar(const float* means, const float* invDevs, const float* responseA, const float* responseB,
-                         const float* responseC, int count, float threshold, float* scores);
+                        const float* responseC, int count, float threshold, float* scores, int32_t* columns);
 
 // First-stage output at one window from its mean m, inverse deviation r and
 // the three template responses, every step in single precision.
@@ -43,11 +64,13 @@ float firstStageScore(float m, float r, float responseA, float responseB, float 
 
 // Scores every window of every level and appends those whose score exceeds
 // -fb and whose window is not flat, in order of level, row and column, up to
-// capacity; sets candidateCount, and dropped to the number of passing
-// windows that did not fit.  The scratch buffers must hold level 0.
+// capacity (at most the candidate capacity the scratch buffers were sized
+// for); sets candidateCount, and dropped to the number of passing windows
+// that did not fit.  With workers the rows are shared between its threads
+// in slices; the list is the same.
 void scanFirstStage(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
                     const float* const meanImages[kLevelCount], const float* const invDevImages[kLevelCount],
                     Candidate* candidates, int32_t capacity, int32_t& candidateCount, int32_t& dropped, float fb,
-                    const ScratchBuffers& scratch);
+                    const ScratchBuffers& scratch, WorkerPool* workers = nullptr);
 
 } // namespace facescan

@@ -11,7 +11,7 @@
 namespace facescan {
 
 const DetectorKernels kScalarKernels = {
-    "scalar",          correlateRowsScalar, correlateColumnsScalar, firstStageResponsesScalar, windowOutputsScalar,
+    "scalar",          firstStageRowPassScalar, firstStageColumnPassScalar, windowOutputsScalar,
     firstStageRowScalar, patchDotScalar,    stageSumsScalar,     patchDistanceScalar, finalSumsScalar,
 };
 

@@ -14,25 +14,20 @@ namespace facescan {
 
 struct DetectorKernels {
     const char* name;
-    // Horizontal 19-tap correlation of a byte image, exact in 32 bits.
-    void (*correlateRows)(const uint8_t* image, const int8_t weights[kWindow], int32_t* out, int width, int height);
-    // Vertical 19-tap correlation, summed in single precision in tap order.
-    void (*correlateColumns)(const int32_t* in, const int8_t weights[kWindow], float* out, int width, int height);
-    // The three first-stage template responses of a level into
-    // scratch.responses, each the row correlation followed by the column
-    // correlation of one unit; each path keeps its row images in its own
-    // scratch buffers (the scalar one in 32-bit integers, the vector one in
-    // floats, which hold those integers exactly).
-    void (*firstStageResponses)(const uint8_t* image, int width, int height, const ScratchBuffers& scratch);
+    // The first stage's banded scan (first_stage.h): the three units' row
+    // correlations of one image row, then their column correlations for up
+    // to kCentreRowsAtOnce rows of centres.
+    void (*firstStageRowPass)(const uint8_t* row, int width, int32_t* pairs, float* const out[3]);
+    void (*firstStageColumnPass)(const float* const rows[3 * kBandRingRows], int outputRows, int count,
+                                 float* const out[3 * kCentreRowsAtOnce]);
     // Window means and inverse deviations of one row of centres from their
     // pixel sums and square sums.
     void (*windowOutputs)(const uint32_t* sums, const uint32_t* squareSums, int count, float* means, float* invDevs);
-    // First-stage scores of one row of window centres.  Where a window cannot
-    // pass the candidate test (score > threshold and invDev > 0) the stored
-    // value need only be at most the threshold; everywhere else it is the
-    // exact score.  Returns how many windows of the row pass.
+    // First-stage scores of one row of window centres: lists the windows
+    // that pass the candidate test (score > threshold and invDev > 0), in
+    // increasing order, with their exact scores, and returns how many.
     int (*firstStageRow)(const float* means, const float* invDevs, const float* responseA, const float* responseB,
-                          const float* responseC, int count, float threshold, float* scores);
+                         const float* responseC, int count, float threshold, float* scores, int32_t* columns);
     // Exact dot product of a raw patch with one unit's quantised weights.
     int32_t (*patchDot)(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]);
     // A network stage's unit sums for up to kDotBlock candidates, from

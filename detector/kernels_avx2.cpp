@@ -10,7 +10,7 @@ namespace {
 
 
 const DetectorKernels kAvx2Kernels = {
-    "avx2",           correlateRowsAvx2, correlateColumnsAvx2, firstStageResponsesAvx2, windowOutputsAvx2,
+    "avx2",           firstStageRowPassAvx2, firstStageColumnPassAvx2, windowOutputsAvx2,
     firstStageRowAvx2, patchDotAvx2,     stageSumsAvx2,       patchDistanceAvx2, finalSumsAvx2,
 };
 

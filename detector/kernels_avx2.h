@@ -9,11 +9,11 @@
 
 namespace facescan {
 
-void correlateRowsAvx2(const uint8_t* image, const int8_t weights[kWindow], int32_t* out, int width, int height);
-void correlateColumnsAvx2(const int32_t* in, const int8_t weights[kWindow], float* out, int width, int height);
-void firstStageResponsesAvx2(const uint8_t* image, int width, int height, const ScratchBuffers& scratch);
+void firstStageRowPassAvx2(const uint8_t* row, int width, int32_t* pairs, float* const out[3]);
+void firstStageColumnPassAvx2(const float* const rows[3 * kBandRingRows], int outputRows, int count,
+                              float* const out[3 * kCentreRowsAtOnce]);
 int firstStageRowAvx2(const float* means, const float* invDevs, const float* responseA, const float* responseB,
-                      const float* responseC, int count, float threshold, float* scores);
+                      const float* responseC, int count, float threshold, float* scores, int32_t* columns);
 void windowOutputsAvx2(const uint32_t* sums, const uint32_t* squareSums, int count, float* means, float* invDevs);
 int32_t patchDotAvx2(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]);
 void stageSumsAvx2(const int16_t* widenedPatches, int patchCount, const NetStage& stage, const float* means,

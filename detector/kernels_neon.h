@@ -9,11 +9,6 @@
 
 namespace facescan {
 
-void correlateRowsNeon(const uint8_t* image, const int8_t weights[kWindow], int32_t* out, int width, int height);
-void correlateColumnsNeon(const int32_t* in, const int8_t weights[kWindow], float* out, int width, int height);
-void firstStageResponsesNeon(const uint8_t* image, int width, int height, const ScratchBuffers& scratch);
-int firstStageRowNeon(const float* means, const float* invDevs, const float* responseA, const float* responseB,
-                      const float* responseC, int count, float threshold, float* scores);
 void windowOutputsNeon(const uint32_t* sums, const uint32_t* squareSums, int count, float* means, float* invDevs);
 int32_t patchDotNeon(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]);
 void stageSumsNeon(const int16_t* widenedPatches, int patchCount, const NetStage& stage, const float* means,

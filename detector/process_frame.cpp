@@ -44,13 +44,36 @@ void overCandidates(DetectorState& state, Stage stage) {
         stage(state.candidates, state.candidateCount);
         return;
     }
+    // Runs of candidates handed out as threads come free: the live
+    // candidates, the only ones a stage scores, are not spread evenly over
+    // the list, so equal ranges would leave threads idle.
     Candidate* candidates = state.candidates;
-    state.workers->forRanges(state.candidateCount,
-                             [&](int32_t begin, int32_t end) { stage(candidates + begin, end - begin); });
+    const int32_t count = state.candidateCount;
+    const int32_t runs = std::min<int32_t>(state.workers->threads() * 8, std::max<int32_t>(1, count / 256));
+    state.workers->forEach(runs, [&](int32_t i) {
+        const int32_t begin = int32_t(int64_t(count) * i / runs);
+        const int32_t end = int32_t(int64_t(count) * (i + 1) / runs);
+        stage(candidates + begin, end - begin);
+    });
 }
 
 void runStage(DetectorState& state, const NetStage& stage) {
     overCandidates(state, [&](Candidate* c, int32_t n) { evaluateStage(c, n, stage); });
+}
+
+// The grey frame in level 0, in bands of rows split between the workers
+// when there are any: frame rows [a, b) are grey pixels n - b w to n - a w.
+void convertFrame(DetectorState& state, const uint8_t* frame, int width, int height) {
+    uint8_t* grey = state.levelImages[0];
+    auto rows = [&](int32_t begin, int32_t end) {
+        convertToGrey(frame + int64_t(begin) * width * 3, width, end - begin,
+                      grey + int64_t(height - end) * width);
+    };
+    if (state.workers == nullptr) {
+        rows(0, height);
+        return;
+    }
+    state.workers->forRanges(height, rows);
 }
 
 // The level table and both pyramids of the grey image in level 0.
@@ -58,12 +81,13 @@ void buildPyramids(DetectorState& state, int width, int height) {
     std::memcpy(state.halfImages[0], state.levelImages[0], size_t(width) * size_t(height));
     fillLevelTable(state.levels, width, height);
     buildHalfPyramid(width, height, state.halfImages);
-    buildScalePyramid(state.levels, state.levelImages, state.halfImages, state.scratch.sourceColumns);
+    buildScalePyramid(state.levels, state.levelImages, state.halfImages, state.scratch.sourceColumns, state.workers);
 }
 
 void scanLevels(DetectorState& state, FrameTrace* trace) {
     scanFirstStage(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates,
-                   state.candidateCapacity, state.candidateCount, state.droppedCandidates, state.fb, state.scratch);
+                   state.candidateCapacity, state.candidateCount, state.droppedCandidates, state.fb, state.scratch,
+                   state.workers);
     if (trace) {
         trace->firstStage = state.candidateCount;
         trace->droppedCandidates = state.droppedCandidates;
@@ -93,8 +117,23 @@ void groupAndReextract(DetectorState& state, int width, int height, FrameTrace* 
     const int32_t groups = groupCandidates(state.candidates, state.candidateCount, state.detections,
                                            state.detectionCapacity, state.detectionCount, height, state.droppedGroups,
                                            state.scratch);
-    reextractPatches(state.detections, state.detectionCount, state.candidates, state.candidateCount,
-                     state.halfImages, width, height);
+    // Each group's patch is sampled on its own, so runs of groups can go to
+    // different threads.
+    auto reextract = [&](int32_t begin, int32_t end) {
+        int32_t written = 0;
+        reextractPatches(state.detections + begin, end - begin, state.candidates + begin, written, state.halfImages,
+                         width, height);
+    };
+    const int32_t count = state.detectionCount;
+    if (state.workers == nullptr) {
+        reextract(0, count);
+    } else {
+        const int32_t runs = std::min<int32_t>(state.workers->threads() * 4, std::max<int32_t>(1, count / 64));
+        state.workers->forEach(runs, [&](int32_t i) {
+            reextract(int32_t(int64_t(count) * i / runs), int32_t(int64_t(count) * (i + 1) / runs));
+        });
+    }
+    state.candidateCount = count;
     if (trace) {
         trace->groups = groups;
         trace->droppedGroups = state.droppedGroups;
@@ -208,7 +247,8 @@ bool boxPlacement(const Detection& d, int width, int height, int& cx, int& cy, i
 int32_t detectGrey(DetectorState& state, int width, int height, FrameStep last, int userBias, FrameTrace* trace) {
     buildPyramids(state, width, height);
     if (last == FrameStep::pyramids) return 0;
-    computeWindowStatistics(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.scratch);
+    computeWindowStatistics(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.scratch,
+                            state.workers);
     if (last == FrameStep::statistics) return 0;
     scanLevels(state, trace);
     const int32_t firstStageCount = state.candidateCount;
@@ -245,7 +285,7 @@ FrameStatus processFrame(DetectorState& state, uint8_t* frame, int width, int he
     if (width > state.capacityWidth || height > state.capacityHeight) return FrameStatus::tooLarge;
     if (trace) *trace = FrameTrace{0, 0, {-1, -1, -1, -1, -1, -1}, 0, 0, 0, 0};
 
-    convertToGrey(frame, width, height, state.levelImages[0]);
+    convertFrame(state, frame, width, height);
     firstStageCount = detectGrey(state, width, height, FrameStep::overlaps, userBias, trace);
     if (state.secondPhase != nullptr) searchSecondPhase(state, *state.secondPhase, width, height, userBias);
     drawDetections(state, frame, width, height);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "detector/worker_pool.h"
+
 namespace facescan {
 
 namespace {
@@ -33,21 +35,36 @@ void sampleLevel(const uint8_t* source, int sourceStride, int sourceWidth, int s
 } // namespace
 
 void buildScalePyramid(const PyramidLevel levels[kLevelCount], uint8_t* const levelImages[kLevelCount],
-                       const uint8_t* const halfImages[kHalfCount], int32_t* sourceColumns) {
-    const int frameWidth = levels[0].width;
-    const int frameHeight = levels[0].height;
+                       const uint8_t* const halfImages[kHalfCount], int32_t* sourceColumns, WorkerPool* workers) {
+    // Each level's source image and step, a running product in single
+    // precision as the levels follow one another.
+    int sources[kLevelCount];
+    float steps[kLevelCount];
     float step = 4.0f / 3.0f;
     int j = 0;
     for (int level = 1; level < kLevelCount; ++level) {
-        const int stride = frameWidth >> j;
-        sampleLevel(halfImages[j], stride, stride, frameHeight >> j, step, levelImages[level], levels[level].width,
-                    levels[level].height, sourceColumns);
+        sources[level] = j;
+        steps[level] = step;
         step = step / 0.75f;
         if (step >= 2.0f) {
             step = step * 0.5f;
             ++j;
         }
     }
+    const int frameWidth = levels[0].width;
+    const int frameHeight = levels[0].height;
+    const int64_t columnsPerLevel = workers != nullptr ? std::max(levels[1].width, 1) : 0;
+    auto sample = [&](int32_t level) {
+        const int source = sources[level];
+        const int stride = frameWidth >> source;
+        sampleLevel(halfImages[source], stride, stride, frameHeight >> source, steps[level], levelImages[level],
+                    levels[level].width, levels[level].height, sourceColumns + (level - 1) * columnsPerLevel);
+    };
+    if (workers == nullptr) {
+        for (int level = 1; level < kLevelCount; ++level) sample(level);
+        return;
+    }
+    workers->forEach(kLevelCount - 1, [&](int32_t i) { sample(i + 1); });
 }
 
 } // namespace facescan

@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include "detector/frame_slices.h"
 #include "detector/kernels.h"
+#include "detector/worker_pool.h"
 
 namespace facescan {
 
@@ -10,61 +12,92 @@ namespace {
 
 constexpr int kHalf = kWindow / 2;
 
-// The horizontal sums at (x, y) cover columns x - 9 to x + 9 of row y.
-void sumRows(const uint8_t* image, const uint16_t* squares, int width, int height, uint16_t* rowSums,
-             uint32_t* rowSquareSums) {
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* p = image + int64_t(y) * width;
-        const uint16_t* q = squares + int64_t(y) * width;
-        uint16_t* sums = rowSums + int64_t(y) * width;
-        uint32_t* squareSums = rowSquareSums + int64_t(y) * width;
-        unsigned s = 0;
-        uint32_t ss = 0;
-        for (int i = 0; i < kWindow; ++i) {
-            s += p[i];
-            ss += q[i];
-        }
-        sums[kHalf] = static_cast<uint16_t>(s);
-        squareSums[kHalf] = ss;
-        for (int x = kHalf + 1; x <= width - kHalf - 1; ++x) {
-            s += p[x + kHalf];
-            s -= p[x - kHalf - 1];
-            ss += q[x + kHalf];
-            ss -= q[x - kHalf - 1];
-            sums[x] = static_cast<uint16_t>(s);
-            squareSums[x] = ss;
-        }
+// One slice's working rows: the 19-pixel sums and square sums of image row
+// r in ring slot r % kBandRingRows, and the running window sums.
+struct StatisticsRows {
+    uint32_t* sums[kBandRingRows];
+    uint32_t* squareSums[kBandRingRows];
+    uint32_t* windowSums;
+    uint32_t* windowSquareSums;
+};
+
+StatisticsRows statisticsRows(uint32_t* base, int64_t stride) {
+    StatisticsRows rows;
+    for (int j = 0; j < kBandRingRows; ++j) {
+        rows.sums[j] = base + j * stride;
+        rows.squareSums[j] = base + (kBandRingRows + j) * stride;
+    }
+    rows.windowSums = base + 2 * kBandRingRows * stride;
+    rows.windowSquareSums = rows.windowSums + stride;
+    return rows;
+}
+
+// The horizontal sums at x cover columns x - 9 to x + 9 of the row.
+void sumRow(const uint8_t* p, int width, uint32_t* sums, uint32_t* squareSums) {
+    uint32_t s = 0;
+    uint32_t ss = 0;
+    for (int i = 0; i < kWindow; ++i) {
+        s += p[i];
+        ss += uint32_t(p[i]) * p[i];
+    }
+    sums[kHalf] = s;
+    squareSums[kHalf] = ss;
+    for (int x = kHalf + 1; x <= width - kHalf - 1; ++x) {
+        const uint32_t entering = p[x + kHalf];
+        const uint32_t leaving = p[x - kHalf - 1];
+        s += entering - leaving;
+        ss += entering * entering - leaving * leaving;
+        sums[x] = s;
+        squareSums[x] = ss;
     }
 }
 
-void writeOutputs(int y, int width, const uint32_t* columnSums, const uint32_t* columnSquareSums, float* means,
-                  float* invDevs) {
-    const int64_t row = int64_t(y) * width + kHalf;
-    kernels().windowOutputs(columnSums + kHalf, columnSquareSums + kHalf, width - 2 * kHalf, means + row,
-                            invDevs + row);
+struct LevelStatistics {
+    const uint8_t* image;
+    int width;
+    float* means;
+    float* invDevs;
+};
+
+void sumImageRow(const LevelStatistics& level, int r, StatisticsRows& rows) {
+    const int slot = r % kBandRingRows;
+    sumRow(level.image + int64_t(r) * level.width, level.width, rows.sums[slot], rows.squareSums[slot]);
 }
 
-void sumColumns(const uint16_t* rowSums, const uint32_t* rowSquareSums, int width, int height, uint32_t* columnSums,
-                uint32_t* columnSquareSums, float* means, float* invDevs) {
-    for (int x = kHalf; x <= width - kHalf - 1; ++x) {
+void writeOutputs(const LevelStatistics& level, int y, const StatisticsRows& rows) {
+    const int64_t at = int64_t(y) * level.width + kHalf;
+    kernels().windowOutputs(rows.windowSums + kHalf, rows.windowSquareSums + kHalf, level.width - 2 * kHalf,
+                            level.means + at, level.invDevs + at);
+}
+
+// Centre rows [yBegin, yEnd) of one level: the window sums of the first row
+// from its 19 row sums, then each next row by adding the entering row's
+// sums and taking off the leaving row's.  Integers throughout, so the sums
+// are the same wherever a slice starts.
+void levelRowStatistics(const LevelStatistics& level, int yBegin, int yEnd, StatisticsRows& rows) {
+    const int first = kHalf;
+    const int last = level.width - kHalf - 1;
+    for (int r = yBegin - kHalf; r <= yBegin + kHalf; ++r) sumImageRow(level, r, rows);
+    for (int x = first; x <= last; ++x) {
         uint32_t s = 0;
         uint32_t ss = 0;
-        for (int r = 0; r < kWindow; ++r) {
-            s += rowSums[int64_t(r) * width + x];
-            ss += rowSquareSums[int64_t(r) * width + x];
+        for (int r = yBegin - kHalf; r <= yBegin + kHalf; ++r) {
+            s += rows.sums[r % kBandRingRows][x];
+            ss += rows.squareSums[r % kBandRingRows][x];
         }
-        columnSums[x] = s;
-        columnSquareSums[x] = ss;
+        rows.windowSums[x] = s;
+        rows.windowSquareSums[x] = ss;
     }
-    writeOutputs(kHalf, width, columnSums, columnSquareSums, means, invDevs);
-    for (int y = kHalf + 1; y <= height - kHalf - 1; ++y) {
-        const int64_t entering = int64_t(y + kHalf) * width;
-        const int64_t leaving = int64_t(y - kHalf - 1) * width;
-        for (int x = kHalf; x <= width - kHalf - 1; ++x) {
-            columnSums[x] = columnSums[x] + rowSums[entering + x] - rowSums[leaving + x];
-            columnSquareSums[x] = columnSquareSums[x] + rowSquareSums[entering + x] - rowSquareSums[leaving + x];
+    writeOutputs(level, yBegin, rows);
+    for (int y = yBegin + 1; y < yEnd; ++y) {
+        sumImageRow(level, y + kHalf, rows);
+        const int entering = (y + kHalf) % kBandRingRows;
+        const int leaving = (y - kHalf - 1) % kBandRingRows;
+        for (int x = first; x <= last; ++x) {
+            rows.windowSums[x] += rows.sums[entering][x] - rows.sums[leaving][x];
+            rows.windowSquareSums[x] += rows.squareSums[entering][x] - rows.squareSums[leaving][x];
         }
-        writeOutputs(y, width, columnSums, columnSquareSums, means, invDevs);
+        writeOutputs(level, y, rows);
     }
 }
 
@@ -92,17 +125,25 @@ void windowOutputsScalar(const uint32_t* sums, const uint32_t* squareSums, int c
 
 void computeWindowStatistics(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
                              float* const meanImages[kLevelCount], float* const invDevImages[kLevelCount],
-                             const ScratchBuffers& scratch) {
-    for (int k = 0; k < kLevelCount; ++k) {
-        const int width = levels[k].width;
-        const int height = levels[k].height;
-        if (width < kWindow || height < kWindow) continue;
-        const uint8_t* image = levelImages[k];
-        const int64_t pixels = int64_t(width) * height;
-        for (int64_t i = 0; i < pixels; ++i) scratch.pixelSquares[i] = static_cast<uint16_t>(image[i] * image[i]);
-        sumRows(image, scratch.pixelSquares, width, height, scratch.rowSums, scratch.rowSquareSums);
-        sumColumns(scratch.rowSums, scratch.rowSquareSums, width, height, scratch.columnSums, scratch.columnSquareSums,
-                   meanImages[k], invDevImages[k]);
+                             const ScratchBuffers& scratch, WorkerPool* workers) {
+    const int sliceCount = frameSliceCount(workers != nullptr ? workers->threads() : 1);
+    FrameSlice slices[kFrameSlices];
+    planFrameSlices(levels, sliceCount, slices);
+    const int64_t words = statisticsBandWords(levels[0].width);
+    const int64_t stride = bandStride(levels[0].width);
+    auto slice = [&](int32_t s) {
+        StatisticsRows rows = statisticsRows(scratch.statisticsBands + s * words, stride);
+        for (int k = 0; k < kLevelCount; ++k) {
+            const LevelRows part = levelRows(levels, slices[s], k);
+            if (part.yBegin == part.yEnd) continue;
+            const LevelStatistics level{levelImages[k], levels[k].width, meanImages[k], invDevImages[k]};
+            levelRowStatistics(level, part.yBegin, part.yEnd, rows);
+        }
+    };
+    if (workers != nullptr) {
+        workers->forEach(sliceCount, slice);
+    } else {
+        for (int s = 0; s < sliceCount; ++s) slice(s);
     }
 }
 

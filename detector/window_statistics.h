@@ -27,9 +27,10 @@ void windowOutputsScalar(const uint32_t* sums, const uint32_t* squareSums, int c
 // For every level at least 19 x 19, writes the mean and inverse deviation of
 // each window wholly inside the level at its centre (9 <= x <= w - 10,
 // 9 <= y <= h - 10); other entries are left as they were.  The scratch
-// arrays must hold the largest level.
+// arrays must hold the largest level.  With workers the rows are shared
+// between its threads in slices; the results are the same.
 void computeWindowStatistics(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
                              float* const meanImages[kLevelCount], float* const invDevImages[kLevelCount],
-                             const ScratchBuffers& scratch);
+                             const ScratchBuffers& scratch, WorkerPool* workers = nullptr);
 
 } // namespace facescan

@@ -31,17 +31,35 @@ void WorkerPool::forRanges(int32_t count, const std::function<void(int32_t, int3
         work(0, count);
         return;
     }
+    onEveryThread([&](int t) {
+        int32_t begin, end;
+        share(count, t, n, begin, end);
+        work(begin, end);
+    });
+}
+
+void WorkerPool::forEach(int32_t count, const std::function<void(int32_t)>& work) {
+    if (threads() == 1 || count < 2) {
+        for (int32_t i = 0; i < count; ++i) work(i);
+        return;
+    }
+    next_.store(0, std::memory_order_relaxed);
+    onEveryThread([&](int) {
+        for (int32_t i = next_.fetch_add(1, std::memory_order_relaxed); i < count;
+             i = next_.fetch_add(1, std::memory_order_relaxed))
+            work(i);
+    });
+}
+
+void WorkerPool::onEveryThread(const std::function<void(int)>& work) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         work_ = &work;
-        count_ = count;
-        pending_ = n - 1;
+        pending_ = threads() - 1;
         ++generation_;
     }
     start_.notify_all();
-    int32_t begin, end;
-    share(count, 0, n, begin, end);
-    work(begin, end);
+    work(0);
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [this] { return pending_ == 0; });
     work_ = nullptr;
@@ -54,11 +72,9 @@ void WorkerPool::helperLoop(int index) {
         start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
         if (stopping_) return;
         seen = generation_;
-        const std::function<void(int32_t, int32_t)>* work = work_;
-        int32_t begin, end;
-        share(count_, index, threads(), begin, end);
+        const std::function<void(int)>* work = work_;
         lock.unlock();
-        (*work)(begin, end);
+        (*work)(index);
         lock.lock();
         if (--pending_ == 0) done_.notify_one();
     }

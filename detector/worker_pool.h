@@ -1,8 +1,10 @@
-// A small pool of threads that splits the candidate stages of one frame
-// into ranges of candidates.  Every candidate is scored on its own, so the
-// results are the same bits whatever the number of threads.
+// A small pool of threads that shares the work of one frame: ranges of
+// candidates for the candidate stages, numbered tasks (slices of rows,
+// pyramid levels) for the stages before them.  Every piece writes its own
+// outputs, so the results are the same bits whatever the number of threads.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -26,18 +28,24 @@ public:
     // returns when all are done.
     void forRanges(int32_t count, const std::function<void(int32_t, int32_t)>& work);
 
+    // Calls work(i) once for every i in [0, count), each on whichever
+    // thread is free next, and returns when all are done.
+    void forEach(int32_t count, const std::function<void(int32_t)>& work);
+
 private:
+    // Calls work(t) on every thread t (0 is the caller) and waits for all.
+    void onEveryThread(const std::function<void(int)>& work);
     void helperLoop(int index);
 
     std::vector<std::thread> helpers_;
     std::mutex mutex_;
     std::condition_variable start_;
     std::condition_variable done_;
-    const std::function<void(int32_t, int32_t)>* work_ = nullptr;
-    int32_t count_ = 0;
+    const std::function<void(int)>* work_ = nullptr;
     uint64_t generation_ = 0;
     int pending_ = 0;
     bool stopping_ = false;
+    std::atomic<int32_t> next_{0};
 };
 
 } // namespace facescan

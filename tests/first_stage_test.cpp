@@ -6,11 +6,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <limits>
 #include <vector>
 
 #include "detector/first_stage.h"
 #include "detector/kernels.h"
+#include "detector/worker_pool.h"
+#include "tests/stage_support.h"
 #include "tests/test_support.h"
 
 namespace facescan {
@@ -92,9 +95,9 @@ float referenceScore(float m, float r, const float responses[3], bool singleExp 
     return ab + terms[2];
 }
 
-// The correlations and the row scoring run through the kernel table, so the
-// tests of the scan run once on the scalar kernels and once on the table the
-// machine chooses.
+// The scan's band kernels and row scoring run through the kernel table, so
+// the tests of the scan run once on the scalar kernels and once on the table
+// the machine chooses.
 class FirstStageKernelTest : public testing::TestWithParam<bool> {
 protected:
     void SetUp() override { forceScalarKernels(GetParam()); }
@@ -107,7 +110,7 @@ std::string kernelName(const testing::TestParamInfo<bool>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, FirstStageKernelTest, testing::Bool(), kernelName);
 
-TEST_P(FirstStageKernelTest, CorrelationsMatchTheDirectSums) {
+TEST(FirstStageTest, CorrelationsMatchTheDirectSums) {
     const int w = 23, h = 21;
     const std::vector<uint8_t> image = test::noiseImage(w, h, 3);
     for (int u = 0; u < 3; ++u) {
@@ -144,7 +147,7 @@ TEST_P(FirstStageKernelTest, CorrelationsMatchTheDirectSums) {
 
 // Row sums near the bound make the vertical products exceed 2^24, so the
 // single-precision rounding of each product and partial sum shows.
-TEST_P(FirstStageKernelTest, VerticalPassRoundsEachStep) {
+TEST(FirstStageTest, VerticalPassRoundsEachStep) {
     const int w = 19, h = 19;
     std::vector<int32_t> in(w * h);
     for (int i = 0; i < w * h; ++i) in[i] = ((i * 7919) % 1240321) - 620160;
@@ -162,7 +165,7 @@ TEST_P(FirstStageKernelTest, VerticalPassRoundsEachStep) {
     EXPECT_NE(double(expected), double(exact)) << "the fixture must need rounding";
 }
 
-TEST_P(FirstStageKernelTest, CorrelationsSkipImagesSmallerThanAWindow) {
+TEST(FirstStageTest, CorrelationsSkipImagesSmallerThanAWindow) {
     const std::vector<uint8_t> image = test::noiseImage(40, 40, 9);
     const int8_t* weights = kFirstStageUnits[0].horizontal;
     const struct {
@@ -210,10 +213,10 @@ TEST(FirstStageTest, ScoreUsesADoubleExponentialOfTheSingleArgument) {
 }
 
 // Rows of random windows with the threshold exactly at one window's score,
-// one step below and one step above it: the chosen row kernel passes exactly
-// the windows the scalar row passes and writes their exact scores, and
-// leaves every other entry at most the threshold, so the vector path's
-// approximate exponential never decides a window near the threshold.
+// one step below and one step above it: the chosen row kernel lists exactly
+// the windows the scalar row lists, in order, with their exact scores, so
+// the vector path's approximate exponential never decides a window near the
+// threshold.
 TEST_P(FirstStageKernelTest, RowScoringDecidesWindowsAtTheThresholdExactly) {
     uint32_t seed = 4711;
     auto next = [&seed] {
@@ -222,6 +225,7 @@ TEST_P(FirstStageKernelTest, RowScoringDecidesWindowsAtTheThresholdExactly) {
     };
     const int count = 21; // two vector blocks and a tail
     std::vector<float> means(count), invDevs(count), scalarScores(count), scores(count);
+    std::vector<int32_t> scalarColumns(count), columns(count);
     std::vector<float> responses[3] = {std::vector<float>(count), std::vector<float>(count),
                                        std::vector<float>(count)};
     int decided = 0;
@@ -240,19 +244,24 @@ TEST_P(FirstStageKernelTest, RowScoringDecidesWindowsAtTheThresholdExactly) {
         for (float threshold : {s, std::nextafter(s, -INFINITY), std::nextafter(s, INFINITY)}) {
             const int expected = firstStageRowScalar(means.data(), invDevs.data(), responses[0].data(),
                                                      responses[1].data(), responses[2].data(), count, threshold,
-                                                     scalarScores.data());
+                                                     scalarScores.data(), scalarColumns.data());
             const int passing = kernels().firstStageRow(means.data(), invDevs.data(), responses[0].data(),
                                                         responses[1].data(), responses[2].data(), count, threshold,
-                                                        scores.data());
+                                                        scores.data(), columns.data());
             ASSERT_EQ(passing, expected) << "trial " << trial << " threshold " << threshold;
+            int listed = 0;
             for (int i = 0; i < count; ++i) {
-                const bool passes = scalarScores[i] > threshold && invDevs[i] > 0.0f;
-                if (passes) {
-                    ASSERT_EQ(scores[i], scalarScores[i]) << "trial " << trial << " window " << i;
-                } else {
-                    ASSERT_FALSE(scores[i] > threshold && invDevs[i] > 0.0f) << "trial " << trial << " window " << i;
-                }
+                const float exact = firstStageScore(means[i], invDevs[i], responses[0][i], responses[1][i],
+                                                    responses[2][i]);
+                if (!(exact > threshold && invDevs[i] > 0.0f)) continue;
+                ASSERT_LT(listed, passing) << "trial " << trial << " window " << i;
+                ASSERT_EQ(columns[listed], i) << "trial " << trial;
+                ASSERT_EQ(scalarColumns[listed], i) << "trial " << trial;
+                ASSERT_EQ(test::floatBits(scores[listed]), test::floatBits(exact)) << "trial " << trial << " window " << i;
+                ASSERT_EQ(test::floatBits(scalarScores[listed]), test::floatBits(exact)) << "trial " << trial;
+                ++listed;
             }
+            ASSERT_EQ(listed, passing) << "trial " << trial;
             decided += invDevs[target] > 0.0f;
         }
     }
@@ -281,26 +290,90 @@ TEST_P(FirstStageKernelTest, RowScoringNearTheExponentialsOverflowFollowsTheExac
             responses[u][i] = kUnits[u].k * means[i] + t / (kUnits[u].s * 2.0f * invDevs[i]);
         }
     }
+    std::vector<int32_t> scalarColumns(count), columns(count);
     for (float threshold : {-3e38f, -1e30f, 0.0f, 1e30f, 3e38f}) {
         const int expected = firstStageRowScalar(means.data(), invDevs.data(), responses[0].data(), responses[1].data(),
-                                                 responses[2].data(), count, threshold, scalarScores.data());
+                                                 responses[2].data(), count, threshold, scalarScores.data(),
+                                                 scalarColumns.data());
         const int passing = kernels().firstStageRow(means.data(), invDevs.data(), responses[0].data(),
                                                     responses[1].data(), responses[2].data(), count, threshold,
-                                                    scores.data());
+                                                    scores.data(), columns.data());
         ASSERT_EQ(passing, expected) << "threshold " << threshold;
-        for (int i = 0; i < count; ++i) {
-            if (scalarScores[i] > threshold) {
-                EXPECT_EQ(scores[i], scalarScores[i]) << "threshold " << threshold << " window " << i;
-            } else {
-                EXPECT_FALSE(scores[i] > threshold) << "threshold " << threshold << " window " << i;
-            }
+        for (int i = 0; i < passing; ++i) {
+            EXPECT_EQ(columns[i], scalarColumns[i]) << "threshold " << threshold << " pass " << i;
+            EXPECT_EQ(test::floatBits(scores[i]), test::floatBits(scalarScores[i]))
+                << "threshold " << threshold << " window " << columns[i];
         }
     }
 }
 
-void scan(DetectorState& state, float fb) {
-    scanFirstStage(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates, state.candidateCapacity,
-                   state.candidateCount, state.droppedCandidates, fb, state.scratch);
+// Random pixel rows through both tables' row pass, each row exactly as long
+// as the kernels may read (its width and the padding), for widths on and
+// off the vector blocks: the same exact sums at every centre.  Then rows of
+// such sums through both column passes for one to four rows of centres: the
+// same bits as the sum in tap order.
+TEST(FirstStageTest, BandKernelsMatchTheScalarTwinsBitForBit) {
+    const DetectorKernels* vector = vectorKernels();
+    if (vector == nullptr) GTEST_SKIP() << "no vector kernels on this processor or in this build";
+    uint32_t seed = 99;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int w : {19, 20, 23, 37, 50, 51, 52, 83, 641}) {
+        SCOPED_TRACE("width " + std::to_string(w));
+        const int64_t stride = bandStride(w);
+        const int count = w - 2 * 9;
+        std::vector<uint8_t> row(size_t(w + kBandPadding));
+        for (uint8_t& p : row) p = uint8_t(next());
+        std::vector<int32_t> pairs(static_cast<size_t>(stride));
+        std::vector<float> scalarOut(size_t(3 * stride), -1.0f), vectorOut(size_t(3 * stride), -1.0f);
+        float* const scalarRows[3] = {&scalarOut[0], &scalarOut[size_t(stride)], &scalarOut[size_t(2 * stride)]};
+        float* const vectorRows[3] = {&vectorOut[0], &vectorOut[size_t(stride)], &vectorOut[size_t(2 * stride)]};
+        kScalarKernels.firstStageRowPass(row.data(), w, pairs.data(), scalarRows);
+        vector->firstStageRowPass(row.data(), w, pairs.data(), vectorRows);
+        for (int u = 0; u < 3; ++u)
+            for (int x = 9; x <= w - 10; ++x) {
+                int32_t sum = 0;
+                for (int i = 0; i < kWindow; ++i) sum += kUnits[u].horizontal[i] * row[size_t(x - 9 + i)];
+                ASSERT_EQ(scalarRows[u][x], float(sum)) << "unit " << u << " at " << x;
+                ASSERT_EQ(test::floatBits(vectorRows[u][x]), test::floatBits(scalarRows[u][x])) << "unit " << u << " at " << x;
+            }
+
+        std::vector<float> ring(size_t(3 * kBandRingRows * stride));
+        for (float& v : ring) v = float(int32_t(next() % 1230001) - 615000);
+        const float* rows[3 * kBandRingRows];
+        for (int i = 0; i < 3 * kBandRingRows; ++i) rows[i] = &ring[size_t(i * stride)];
+        for (int outputRows = 1; outputRows <= kCentreRowsAtOnce; ++outputRows) {
+            std::vector<float> scalarResponses(size_t(3 * kCentreRowsAtOnce * stride), 0.5f);
+            std::vector<float> vectorResponses(scalarResponses);
+            float* scalarTargets[3 * kCentreRowsAtOnce];
+            float* vectorTargets[3 * kCentreRowsAtOnce];
+            for (int i = 0; i < 3 * kCentreRowsAtOnce; ++i) {
+                scalarTargets[i] = &scalarResponses[size_t(i * stride)];
+                vectorTargets[i] = &vectorResponses[size_t(i * stride)];
+            }
+            kScalarKernels.firstStageColumnPass(rows, outputRows, count, scalarTargets);
+            vector->firstStageColumnPass(rows, outputRows, count, vectorTargets);
+            for (int r = 0; r < outputRows; ++r)
+                for (int u = 0; u < 3; ++u)
+                    for (int x = 9; x < 9 + count; ++x) {
+                        float expected = 0.0f;
+                        for (int j = 0; j < kWindow; ++j)
+                            expected = expected + rows[u * kBandRingRows + r + j][x] * float(kUnits[u].vertical[j]);
+                        const std::string where = std::to_string(outputRows) + " rows, row " + std::to_string(r) +
+                                                  " unit " + std::to_string(u) + " at " + std::to_string(x);
+                        ASSERT_EQ(test::floatBits(scalarTargets[r * 3 + u][x]), test::floatBits(expected)) << where;
+                        ASSERT_EQ(test::floatBits(vectorTargets[r * 3 + u][x]), test::floatBits(expected)) << where;
+                    }
+        }
+    }
+}
+
+void scan(DetectorState& state, float fb, WorkerPool* workers = nullptr, int32_t capacity = 0) {
+    scanFirstStage(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates,
+                   capacity > 0 ? capacity : state.candidateCapacity, state.candidateCount, state.droppedCandidates, fb,
+                   state.scratch, workers);
 }
 
 struct Window {
@@ -483,6 +556,70 @@ TEST_P(FirstStageKernelTest, ListStopsAtItsCapacity) {
     EXPECT_EQ(state.candidateCount, 0);
     EXPECT_EQ(state.droppedCandidates, 0);
     EXPECT_EQ(std::memcmp(&first, &state.candidates[0], sizeof first), 0);
+}
+
+// Frames whose level 0 has 1 to 10 rows of centres, so the scan's steps of
+// four rows end on every remainder and the slices of a shared scan are
+// single rows or empty: every window of the noise passes, and the list is
+// every window in scan order, on one thread and on four.
+TEST_P(FirstStageKernelTest, LevelsOfAFewRowsListEveryWindowInOrder) {
+    WorkerPool pool(4);
+    for (int h = 19; h <= 28; ++h) {
+        const int w = 41;
+        test::LoadedState loaded(w, h);
+        DetectorState& state = loaded.state;
+        const std::vector<uint8_t> grey = test::noiseImage(w, h, 500 + h);
+        test::buildLevels(state, grey.data(), w, h);
+        const std::vector<Window> windows = referenceWindows(state);
+        for (WorkerPool* workers : {static_cast<WorkerPool*>(nullptr), &pool}) {
+            const std::string where = std::to_string(w) + " x " + std::to_string(h) + (workers ? ", 4 threads" : "");
+            scan(state, 1e30f, workers);
+            ASSERT_EQ(state.candidateCount, int32_t(windows.size())) << where;
+            for (size_t i = 0; i < windows.size(); ++i) {
+                const Candidate& c = state.candidates[i];
+                ASSERT_EQ(c.levelOrSize, windows[i].level) << where << " candidate " << i;
+                ASSERT_EQ(c.x, windows[i].x) << where << " candidate " << i;
+                ASSERT_EQ(c.y, windows[i].y) << where << " candidate " << i;
+                ASSERT_EQ(c.score, windows[i].score + 1e30f) << where << " candidate " << i;
+            }
+        }
+    }
+}
+
+// The rows of a frame with several levels shared by 2 to 16 threads (8
+// slices at most, so some threads find none): the same list, field for
+// field, as one thread's, for thresholds that pass few windows, many, and
+// more than the list holds.
+TEST_P(FirstStageKernelTest, ThreadCountsGiveTheSameCandidates) {
+    const int w = 160, h = 97;
+    test::LoadedState loaded(w, h);
+    DetectorState& state = loaded.state;
+    std::vector<uint8_t> grey = test::noiseImage(w, h, 1234);
+    for (int y = 30; y < 70; ++y)
+        for (int x = 40; x < 90; ++x) grey[size_t(y * w + x)] = uint8_t(60 + (x + y) % 7);
+    test::buildLevels(state, grey.data(), w, h);
+    const struct {
+        float fb;
+        int32_t capacity;
+    } cases[] = {{0.0f, 0}, {2.5f, 0}, {1e30f, 0}, {1e30f, 3000}, {1e30f, 1}};
+    for (const auto& c : cases) {
+        const std::string what = "fb " + std::to_string(c.fb) + " capacity " + std::to_string(c.capacity);
+        scan(state, c.fb, nullptr, c.capacity);
+        const std::vector<Candidate> single(state.candidates, state.candidates + state.candidateCount);
+        const int32_t dropped = state.droppedCandidates;
+        if (c.capacity > 0) {
+            EXPECT_GT(dropped, 0) << what << ": the list must overflow";
+        }
+        for (int threads : {2, 3, 4, 5, 8, 9, 16}) {
+            WorkerPool pool(threads);
+            scan(state, c.fb, &pool, c.capacity);
+            ASSERT_EQ(state.candidateCount, int32_t(single.size())) << what << ", " << threads << " threads";
+            EXPECT_EQ(state.droppedCandidates, dropped) << what << ", " << threads << " threads";
+            for (size_t i = 0; i < single.size(); ++i)
+                ASSERT_TRUE(test::sameCandidate(state.candidates[i], single[i]))
+                    << what << ", " << threads << " threads, candidate " << i;
+        }
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include "detector/half_pyramid.h"
 #include "detector/scale_pyramid.h"
+#include "detector/worker_pool.h"
 
 namespace facescan {
 namespace {
@@ -245,6 +246,27 @@ TEST(ScalePyramidTest, AllSizesMatchTheReference) {
         p.build();
         for (int k = 1; k < kLevelCount; ++k)
             ASSERT_EQ(p.levelStorage[k], referenceLevel(p, k)) << w << " x " << h << " level " << k;
+    }
+}
+
+// The levels sampled side by side on 2 to 12 threads, each with its own
+// row of source columns: the same bytes as one thread's.
+TEST(ScalePyramidTest, ThreadCountsGiveTheSameLevels) {
+    for (auto [w, h] : {std::pair{640, 480}, std::pair{37, 23}}) {
+        Pyramids single(w, h);
+        single.setFrame(noise(w, h, 8));
+        single.build();
+        for (int threads : {2, 4, 12}) {
+            Pyramids shared(w, h);
+            shared.setFrame(noise(w, h, 8));
+            shared.sourceColumns.assign(size_t(kLevelCount - 1) * size_t(std::max(shared.levels[1].width, 1)), 0);
+            WorkerPool pool(threads);
+            buildScalePyramid(shared.levels, shared.levelImages, shared.halfImages, shared.sourceColumns.data(),
+                              &pool);
+            for (int k = 1; k < kLevelCount; ++k)
+                EXPECT_EQ(shared.levelStorage[k], single.levelStorage[k])
+                    << w << " x " << h << ", " << threads << " threads, level " << k;
+        }
     }
 }
 

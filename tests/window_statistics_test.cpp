@@ -5,12 +5,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <vector>
 
 #include "detector/kernels.h"
 #include "detector/window_statistics.h"
+#include "detector/worker_pool.h"
 #include "tests/test_support.h"
 
 namespace facescan {
@@ -216,6 +218,35 @@ TEST_P(WindowStatisticsKernelTest, AllLevelsMatchDirectSums) {
         }
         EXPECT_GT(flat, 0) << w << " x " << h;
         EXPECT_GT(textured, 0) << w << " x " << h;
+    }
+}
+
+// The rows shared by 2 to 16 threads in slices (some of a single row, some
+// empty, on the smallest frame): the same bits at every centre of every
+// level as one thread's, and nothing outside the centres written.
+TEST_P(WindowStatisticsKernelTest, ThreadCountsGiveTheSameStatistics) {
+    for (auto [w, h] : {std::pair{160, 97}, std::pair{45, 21}}) {
+        test::LoadedState loaded(w, h);
+        DetectorState& state = loaded.state;
+        test::buildLevels(state, test::noiseImage(w, h, 77).data(), w, h);
+        auto snapshot = [&] {
+            std::vector<float> values;
+            for (int k = 0; k < kLevelCount; ++k) {
+                const int64_t pixels = int64_t(state.levels[k].width) * state.levels[k].height;
+                values.insert(values.end(), state.meanImages[k], state.meanImages[k] + pixels);
+                values.insert(values.end(), state.invDevImages[k], state.invDevImages[k] + pixels);
+            }
+            return values;
+        };
+        const std::vector<float> single = snapshot();
+        for (int threads : {2, 3, 4, 8, 9, 16}) {
+            WorkerPool pool(threads);
+            computeWindowStatistics(state.levels, state.levelImages, state.meanImages, state.invDevImages,
+                                    state.scratch, &pool);
+            const std::vector<float> shared = snapshot();
+            ASSERT_EQ(std::memcmp(shared.data(), single.data(), single.size() * sizeof(float)), 0)
+                << w << " x " << h << ", " << threads << " threads";
+        }
     }
 }
 

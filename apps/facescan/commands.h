@@ -29,7 +29,7 @@ struct DetectOptions {
     bool jsonLines = false; // one JSON object a line, per image and per video frame
     std::string out;      // annotated copies: a file for one image or a directory
     int threads = 1;      // images processed at once, each thread with its own detector
-    int frameThreads = 1; // threads sharing the candidate stages of one frame (large frames)
+    int frameThreads = 1; // threads sharing the work of one frame (large frames)
     bool native = false;  // videos too at their own size (images always are, unless fit is given)
     io::ImageSize fit;    // 0 x 0: images at their own size (bounded), videos fitted to 640 x 480
     int phases = 0;       // 0: two for images, one for video frames

@@ -94,7 +94,7 @@ int run(int argc, char** argv) {
     detect->add_option("--threads", detectOptions.threads, "Files processed at once (a video's frames in turn)")
         ->check(CLI::Range(1, 256));
     detect->add_option("--frame-threads", detectOptions.frameThreads,
-                       "Threads sharing the candidate stages of each frame (same results, less time per frame)")
+                       "Threads sharing the work of each frame (same results, less time per frame)")
         ->check(CLI::Range(1, 64));
     detect->add_flag("--native", detectOptions.native,
                      "Search video frames at their own size too (images always are, up to 1920 x 1080 pixels)");
