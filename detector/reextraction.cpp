@@ -41,14 +41,18 @@ void samplePatch(float x, float y, float size, uint8_t patch[kWindowPixels], con
     const float xj = x / f;
     const float yj = y / f;
     const uint8_t* image = halfImages[j];
+    // A sample's column depends on its column in the patch only, so the 19
+    // are found once rather than once a row.
+    int32_t columns[kWindow];
+    for (int c = -9; c <= 9; ++c) {
+        const float columnPosition = (float(c) * step + xj) + 0.5f;
+        columns[c + 9] = std::clamp(truncateToInt32(columnPosition), 0, lastColumn);
+    }
     for (int r = -9; r <= 9; ++r) {
         const float rowPosition = float(r) * step + (yj + 0.5f);
         const int32_t row = std::clamp(truncateToInt32(rowPosition), 0, lastRow);
-        for (int c = -9; c <= 9; ++c) {
-            const float columnPosition = (float(c) * step + xj) + 0.5f;
-            const int32_t column = std::clamp(truncateToInt32(columnPosition), 0, lastColumn);
-            patch[(r + 9) * kWindow + (c + 9)] = image[int64_t(row) * stride + column];
-        }
+        const uint8_t* line = image + int64_t(row) * stride;
+        for (int c = 0; c < kWindow; ++c) patch[(r + 9) * kWindow + c] = line[columns[c]];
     }
 }
 
