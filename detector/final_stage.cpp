@@ -1,6 +1,8 @@
 #include "detector/final_stage.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "detector/kernel_exp.h"
 #include "detector/kernels.h"
@@ -21,11 +23,31 @@ float foldPartials(const float partial[8]) {
            ((partial[4] + partial[5]) + (partial[6] + partial[7]));
 }
 
+// a x b + c rounded once to single precision, as a fused multiply-add
+// rounds it.  The product of two floats is exact in double precision; the
+// double sum is rounded to odd (moved to its odd neighbour towards the exact
+// sum when inexact), after which rounding to single is the correct rounding
+// of the exact value.  std::fma is not used: some C libraries (mingw-w64's)
+// round its single-precision form twice, a unit in the last place off.
+float fusedMultiplyAdd(float a, float b, float c) {
+    const double product = double(a) * double(b);
+    const double sum = product + double(c);
+    if (!std::isfinite(sum)) return static_cast<float>(sum);
+    const double back = sum - product;
+    const double error = (product - (sum - back)) + (double(c) - back);
+    uint64_t bits;
+    std::memcpy(&bits, &sum, sizeof bits);
+    if (error != 0.0 && (bits & 1) == 0) bits = (error > 0.0) == (sum > 0.0) ? bits + 1 : bits - 1;
+    double odd;
+    std::memcpy(&odd, &bits, sizeof odd);
+    return static_cast<float>(odd);
+}
+
 float unitDistance(const float* scaled, const int8_t* weights, float dequantScale) {
     float partial[8] = {};
     for (int i = 0; i < kWindowPixels; ++i) {
         const float diff = scaled[i] - static_cast<float>(weights[i]) * dequantScale;
-        partial[i % 8] = std::fma(diff, diff, partial[i % 8]);
+        partial[i % 8] = fusedMultiplyAdd(diff, diff, partial[i % 8]);
     }
     return foldPartials(partial);
 }

@@ -1,7 +1,7 @@
 // The detector's hot kernels, each with a plain scalar version and, where the
 // machine has it, an AVX2 version that gives the same bits.  One table is
 // chosen once, at first use: AVX2 when the processor has it (and FMA, which
-// the last stage's kernels use where the scalar twin uses std::fma), unless the
+// the last stage's kernels use where the scalar twin rounds the same way), unless the
 // environment variable FACESCAN_FORCE_SCALAR is set (or forceScalarKernels is
 // called), so one build can test and benchmark both paths.
 #pragma once
