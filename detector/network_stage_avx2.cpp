@@ -70,24 +70,43 @@ __m256i unitDots(const Patches& patches, const int16_t* weights) {
     return laneSums(acc);
 }
 
-// Every unit of the stage for kPatches candidates, the unit arithmetic of
-// unitOutput in eight lanes, each step the same single- or double-precision
-// operation, and each lane's sum over the units in unit order.
-template <int kPatches, typename Patches>
-void unitSums(const Patches& patches, const NetStage& stage, const float* means, const float* twiceInvDevs,
-              float* sums) {
-    const __m256 mean = _mm256_loadu_ps(means);
-    const __m256 twiceInvDev = _mm256_loadu_ps(twiceInvDevs);
-    const __m256 step = _mm256_set1_ps(stage.dequantScale);
-    __m256 a = _mm256_loadu_ps(sums);
-    for (int32_t u = 0; u < stage.nhidden; ++u) {
-        const __m256i dots = unitDots<kPatches>(patches, stage.wideWeights + int64_t(u) * kWideUnitStride);
+// One unit's output in eight lanes from its dot products: the unit
+// arithmetic of unitOutput, each step the same single- or double-precision
+// operation.
+struct UnitLanes {
+    __m256 mean;
+    __m256 twiceInvDev;
+    __m256 step;
+
+    __m256 output(__m256i dots, const NetStage& stage, int32_t u) const {
         __m256 t = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(dots), step),
                                  _mm256_mul_ps(_mm256_set1_ps(stage.weightSum[u]), mean));
         t = _mm256_mul_ps(t, twiceInvDev);
         const __m256 d = _mm256_sub_ps(_mm256_set1_ps(stage.weightSquareSum[u] + 361.0f), t);
-        a = _mm256_add_ps(a, _mm256_mul_ps(kernelExp8(kernelArgument8(d)), _mm256_set1_ps(stage.hiddenWeights[u])));
+        return _mm256_mul_ps(kernelExp8(kernelArgument8(d)), _mm256_set1_ps(stage.hiddenWeights[u]));
     }
+};
+
+// Every unit of the stage for kPatches candidates, each lane's sum over the
+// units in unit order.  Units go in pairs, both dot products first: the
+// arithmetic after a dot product is a long chain of dependent steps, and
+// two such chains side by side wait once where one after the other would
+// wait twice.
+template <int kPatches, typename Patches>
+void unitSums(const Patches& patches, const NetStage& stage, const float* means, const float* twiceInvDevs,
+              float* sums) {
+    const UnitLanes lanes{_mm256_loadu_ps(means), _mm256_loadu_ps(twiceInvDevs), _mm256_set1_ps(stage.dequantScale)};
+    auto weights = [&](int32_t u) { return stage.wideWeights + int64_t(u) * kWideUnitStride; };
+    __m256 a = _mm256_loadu_ps(sums);
+    int32_t u = 0;
+    for (; u + 1 < stage.nhidden; u += 2) {
+        const __m256i first = unitDots<kPatches>(patches, weights(u));
+        const __m256i second = unitDots<kPatches>(patches, weights(u + 1));
+        const __m256 firstOutput = lanes.output(first, stage, u);
+        const __m256 secondOutput = lanes.output(second, stage, u + 1);
+        a = _mm256_add_ps(_mm256_add_ps(a, firstOutput), secondOutput);
+    }
+    if (u < stage.nhidden) a = _mm256_add_ps(a, lanes.output(unitDots<kPatches>(patches, weights(u)), stage, u));
     _mm256_storeu_ps(sums, a);
 }
 
