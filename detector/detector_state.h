@@ -36,6 +36,11 @@ struct PyramidLevel {
     int32_t height;
 };
 
+// Each unit's weights in the forms the vector kernels read, made once at
+// load: 368 values a unit (23 blocks of 16, 46 of 8), the 7 after the 361
+// weights zero, so that no kernel needs a tail for the last few.
+constexpr int kWideUnitStride = 368;
+
 // One loaded network stage.  The arrays belong to the state's stage table;
 // copies passed to the evaluators share them.
 struct NetStage {
@@ -46,6 +51,8 @@ struct NetStage {
     float* weightSum;        // per unit, sum of its unquantised weights
     float* weightSquareSum;  // per unit, sum of the squares of its unquantised weights
     float dequantScale;      // weight value of one quantisation step
+    int16_t* wideWeights;    // nhidden x kWideUnitStride: inputWeights widened to 16 bits (stages 1 to 5)
+    float* scaledWeights;    // nhidden x kWideUnitStride: inputWeights x dequantScale in single precision (the last stage)
 };
 
 // A window under examination.  Alive while score > 0 (NaN counts as dead).

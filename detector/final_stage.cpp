@@ -1,6 +1,8 @@
 #include "detector/final_stage.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "detector/kernel_exp.h"
 #include "detector/kernels.h"
@@ -8,21 +10,55 @@
 
 namespace facescan {
 
-// The summation order is free; this one, eight interleaved partial sums
-// folded pairwise and then the last element, is the one a vector unit can
-// follow exactly, so both paths give the same bits.
+namespace {
+
+// The summation order and rounding of the squares are free.  This choice,
+// each square added by one fused multiply-add into partial sum i mod 8 and
+// the eight folded pairwise, is the one an 8-lane vector unit follows
+// exactly, with one multiply-add per element and its partial sums in one
+// register; the padding past element 360 adds exact zeros, so the vector
+// kernels need no tail.
+float foldPartials(const float partial[8]) {
+    return ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
+           ((partial[4] + partial[5]) + (partial[6] + partial[7]));
+}
+
+// a x b + c rounded once to single precision, as a fused multiply-add
+// rounds it.  The product of two floats is exact in double precision; the
+// double sum is rounded to odd (moved to its odd neighbour towards the exact
+// sum when inexact), after which rounding to single is the correct rounding
+// of the exact value.  std::fma is not used: some C libraries (mingw-w64's)
+// round its single-precision form twice, a unit in the last place off.
+float fusedMultiplyAdd(float a, float b, float c) {
+    const double product = double(a) * double(b);
+    const double sum = product + double(c);
+    if (!std::isfinite(sum)) return static_cast<float>(sum);
+    const double back = sum - product;
+    const double error = (product - (sum - back)) + (double(c) - back);
+    uint64_t bits;
+    std::memcpy(&bits, &sum, sizeof bits);
+    if (error != 0.0 && (bits & 1) == 0) bits = (error > 0.0) == (sum > 0.0) ? bits + 1 : bits - 1;
+    double odd;
+    std::memcpy(&odd, &bits, sizeof odd);
+    return static_cast<float>(odd);
+}
+
+float unitDistance(const float* scaled, const int8_t* weights, float dequantScale) {
+    float partial[8] = {};
+    for (int i = 0; i < kWindowPixels; ++i) {
+        const float diff = scaled[i] - static_cast<float>(weights[i]) * dequantScale;
+        partial[i % 8] = fusedMultiplyAdd(diff, diff, partial[i % 8]);
+    }
+    return foldPartials(partial);
+}
+
+} // namespace
+
 float patchDistanceScalar(const uint8_t patch[kWindowPixels], float invDev, const int8_t weights[kWindowPixels],
                           float dequantScale) {
-    float partial[8] = {};
-    for (int i = 0; i < kWindowPixels - 1; ++i) {
-        const float diff = static_cast<float>(patch[i]) * invDev - static_cast<float>(weights[i]) * dequantScale;
-        partial[i % 8] = partial[i % 8] + diff * diff;
-    }
-    const float last = static_cast<float>(patch[kWindowPixels - 1]) * invDev -
-                       static_cast<float>(weights[kWindowPixels - 1]) * dequantScale;
-    const float folded = ((partial[0] + partial[4]) + (partial[2] + partial[6])) +
-                         ((partial[1] + partial[5]) + (partial[3] + partial[7]));
-    return folded + last * last;
+    float scaled[kWindowPixels];
+    for (int i = 0; i < kWindowPixels; ++i) scaled[i] = static_cast<float>(patch[i]) * invDev;
+    return unitDistance(scaled, weights, dequantScale);
 }
 
 float patchDistance(const uint8_t patch[kWindowPixels], float invDev, const int8_t weights[kWindowPixels],
@@ -30,25 +66,18 @@ float patchDistance(const uint8_t patch[kWindowPixels], float invDev, const int8
     return kernels().patchDistance(patch, invDev, weights, dequantScale);
 }
 
+void scaleUnitWeights(const int8_t* inputWeights, int32_t nhidden, float dequantScale, float* scaledWeights) {
+    for (int32_t u = 0; u < nhidden; ++u) {
+        const int8_t* unit = inputWeights + int64_t(u) * kWindowPixels;
+        float* scaled = scaledWeights + int64_t(u) * kWideUnitStride;
+        for (int i = 0; i < kWindowPixels; ++i) scaled[i] = static_cast<float>(unit[i]) * dequantScale;
+        for (int i = kWindowPixels; i < kWideUnitStride; ++i) scaled[i] = 0.0f;
+    }
+}
+
 void scalePatch(const uint8_t patch[kWindowPixels], float invDev, float scaled[kScaledPatchStride]) {
     for (int i = 0; i < kWindowPixels; ++i) scaled[i] = static_cast<float>(patch[i]) * invDev;
     for (int i = kWindowPixels; i < kScaledPatchStride; ++i) scaled[i] = 0.0f;
-}
-
-void patchDistancesScalar(const float* scaledPatches, int patchCount, const int8_t weights[kWindowPixels],
-                          float dequantScale, float* distances) {
-    for (int k = 0; k < patchCount; ++k) {
-        const float* v = scaledPatches + k * kScaledPatchStride;
-        float partial[8] = {};
-        for (int i = 0; i < kWindowPixels - 1; ++i) {
-            const float diff = v[i] - static_cast<float>(weights[i]) * dequantScale;
-            partial[i % 8] = partial[i % 8] + diff * diff;
-        }
-        const float last = v[kWindowPixels - 1] - static_cast<float>(weights[kWindowPixels - 1]) * dequantScale;
-        const float folded = ((partial[0] + partial[4]) + (partial[2] + partial[6])) +
-                             ((partial[1] + partial[5]) + (partial[3] + partial[7]));
-        distances[k] = folded + last * last;
-    }
 }
 
 float finalUnitOutput(float d, float hiddenWeight) {
@@ -58,17 +87,16 @@ float finalUnitOutput(float d, float hiddenWeight) {
 
 void finalSumsScalar(const float* scaledPatches, int patchCount, const NetStage& stage, float* sums) {
     for (int32_t u = 0; u < stage.nhidden; ++u) {
-        float d[kDistanceBlock];
-        patchDistancesScalar(scaledPatches, patchCount, stage.inputWeights + int64_t(u) * kWindowPixels,
-                             stage.dequantScale, d);
-        for (int k = 0; k < patchCount; ++k) sums[k] = sums[k] + finalUnitOutput(d[k], stage.hiddenWeights[u]);
+        const int8_t* weights = stage.inputWeights + int64_t(u) * kWindowPixels;
+        for (int k = 0; k < patchCount; ++k) {
+            const float d = unitDistance(scaledPatches + k * kScaledPatchStride, weights, stage.dequantScale);
+            sums[k] = sums[k] + finalUnitOutput(d, stage.hiddenWeights[u]);
+        }
     }
 }
 
 namespace {
 
-// The live candidates are scored a few at a time, so each unit's weights are
-// read and converted once for all of them.
 void scoreBlock(Candidate* const* block, int n, const NetStage& stage) {
     alignas(32) float scaled[kDistanceBlock * kScaledPatchStride];
     for (int k = 0; k < n; ++k) scalePatch(block[k]->patch, block[k]->invDev, scaled + k * kScaledPatchStride);

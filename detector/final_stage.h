@@ -9,28 +9,33 @@
 namespace facescan {
 
 // Squared distance between the scaled patch and one unit's dequantised
-// weights: single-precision differences and squares, summed in eight
-// interleaved partial sums.
+// weights: single-precision differences, their squares added by fused
+// multiply-adds into eight interleaved partial sums (element i into sum
+// i mod 8), folded as ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)).
 float patchDistance(const uint8_t patch[kWindowPixels], float invDev, const int8_t weights[kWindowPixels],
                     float dequantScale);
 float patchDistanceScalar(const uint8_t patch[kWindowPixels], float invDev, const int8_t weights[kWindowPixels],
                           float dequantScale);
 
-// Distances of up to kDistanceBlock patches, each already scaled by its
+// Writes stage.scaledWeights from the quantised weights: each unit's 361
+// weights times dequantScale in single precision, as the distance forms
+// them, then zeros up to kWideUnitStride.
+void scaleUnitWeights(const int8_t* inputWeights, int32_t nhidden, float dequantScale, float* scaledWeights);
+
+// Patches are scored kDistanceBlock at a time, each already scaled by its
 // inverse deviation (patch[i] * invDev in single precision, padded with zeros
-// to kScaledPatchStride), to one unit: the same arithmetic and summation
-// order as patchDistance, so the same bits.
-constexpr int kDistanceBlock = 4;
-constexpr int kScaledPatchStride = 368;
+// to kScaledPatchStride), so that each unit's weights are read once for all
+// of them.
+constexpr int kDistanceBlock = 8;
+constexpr int kScaledPatchStride = kWideUnitStride;
 void scalePatch(const uint8_t patch[kWindowPixels], float invDev, float scaled[kScaledPatchStride]);
-void patchDistancesScalar(const float* scaledPatches, int patchCount, const int8_t weights[kWindowPixels],
-                          float dequantScale, float* distances);
 
 // One unit's output for its squared distance d.
 float finalUnitOutput(float d, float hiddenWeight);
 
-// The scalar twin of the last stage's sum kernel: every unit's distances by
-// patchDistancesScalar and its outputs added in unit order.
+// The scalar twin of the last stage's sum kernel: for each of patchCount (at
+// most kDistanceBlock) scaled patches, the outputs of the units, their
+// distances as patchDistance forms them, added in unit order to sums[k].
 void finalSumsScalar(const float* scaledPatches, int patchCount, const NetStage& stage, float* sums);
 
 // Replaces the score of every live candidate among the first count with the

@@ -1,5 +1,6 @@
-// The last stage's squared distances in AVX2, folded in the scalar twin's
-// order, so the same bits.
+// The last stage's squared distances in AVX2 with FMA, in the scalar twin's
+// order and rounding (fused multiply-adds into eight interleaved partial
+// sums, folded pairwise), so the same bits.
 #include "detector/kernels_avx2.h"
 
 #if defined(__x86_64__) && defined(FACESCAN_HAVE_AVX2)
@@ -13,31 +14,67 @@ namespace facescan {
 
 namespace {
 
-// The squared distances of four scaled patches to one unit: the eight
-// partial sums of each patch in registers, folded in the scalar twin's
-// order for the four at once, then each patch's last square added.
-__m128 unitDistances(const float* const patches[kDistanceBlock], const int8_t* weights, __m256 step) {
-    __m256 acc[kDistanceBlock];
+constexpr int kBlocks = kWideUnitStride / 8; // 46 blocks of 8, the last holding element 360 and zeros
+
+// Lane k: the eight partial sums of acc[k] folded as the scalar twin folds
+// them, ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)).
+__m256 foldPartials(const __m256 acc[8]) {
+    const __m256 q0 = _mm256_hadd_ps(_mm256_hadd_ps(acc[0], acc[1]), _mm256_hadd_ps(acc[2], acc[3]));
+    const __m256 q1 = _mm256_hadd_ps(_mm256_hadd_ps(acc[4], acc[5]), _mm256_hadd_ps(acc[6], acc[7]));
+    return _mm256_add_ps(_mm256_permute2f128_ps(q0, q1, 0x20), _mm256_permute2f128_ps(q0, q1, 0x31));
+}
+
+// The squared distances of kPatches scaled patches to one unit's scaled
+// weights, one register of partial sums per patch; lane k holds patch k's,
+// the lanes past kPatches 0.
+template <int kPatches>
+__m256 unitDistances(const float* patches, const float* weights) {
+    __m256 acc[8];
     for (__m256& a : acc) a = _mm256_setzero_ps();
-    for (int i = 0; i + 8 <= kWindowPixels - 1; i += 8) {
-        const __m256 w = _mm256_mul_ps(
-            _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(weights + i)))), step);
-        for (int k = 0; k < kDistanceBlock; ++k) {
-            const __m256 diff = _mm256_sub_ps(_mm256_load_ps(patches[k] + i), w);
-            acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(diff, diff));
+    for (int b = 0; b < kBlocks; ++b) {
+        const __m256 w = _mm256_loadu_ps(weights + 8 * b);
+        for (int k = 0; k < kPatches; ++k) {
+            const __m256 diff = _mm256_sub_ps(_mm256_loadu_ps(patches + k * kScaledPatchStride + 8 * b), w);
+            acc[k] = _mm256_fmadd_ps(diff, diff, acc[k]);
         }
     }
-    // Per patch: four = lower + upper half, then (f0 + f2) + (f1 + f3), as
-    // foldPartials does, here with the four patches transposed into lanes.
-    __m128 f[kDistanceBlock];
-    for (int k = 0; k < kDistanceBlock; ++k) f[k] = _mm_add_ps(_mm256_castps256_ps128(acc[k]), _mm256_extractf128_ps(acc[k], 1));
-    _MM_TRANSPOSE4_PS(f[0], f[1], f[2], f[3]);
-    const __m128 folded = _mm_add_ps(_mm_add_ps(f[0], f[2]), _mm_add_ps(f[1], f[3]));
-    const float lastWeight = static_cast<float>(weights[kWindowPixels - 1]) * _mm256_cvtss_f32(step);
-    const __m128 last = _mm_sub_ps(_mm_setr_ps(patches[0][kWindowPixels - 1], patches[1][kWindowPixels - 1],
-                                               patches[2][kWindowPixels - 1], patches[3][kWindowPixels - 1]),
-                                   _mm_set1_ps(lastWeight));
-    return _mm_add_ps(folded, _mm_mul_ps(last, last));
+    return foldPartials(acc);
+}
+
+__m256 unitOutputs(__m256 d, float hiddenWeight) {
+    return _mm256_mul_ps(kernelExp8(kernelArgument8(d)), _mm256_set1_ps(hiddenWeight));
+}
+
+// Every unit for kPatches patches, each lane's sum over the units in unit
+// order.  Units go in pairs, both distances first, so that the two chains
+// of dependent steps from a distance to a unit's output wait side by side.
+template <int kPatches>
+void blockSums(const float* patches, const NetStage& stage, float* sums) {
+    auto weights = [&](int32_t u) { return stage.scaledWeights + int64_t(u) * kWideUnitStride; };
+    __m256 a = _mm256_loadu_ps(sums);
+    int32_t u = 0;
+    for (; u + 1 < stage.nhidden; u += 2) {
+        const __m256 first = unitDistances<kPatches>(patches, weights(u));
+        const __m256 second = unitDistances<kPatches>(patches, weights(u + 1));
+        const __m256 firstOutput = unitOutputs(first, stage.hiddenWeights[u]);
+        const __m256 secondOutput = unitOutputs(second, stage.hiddenWeights[u + 1]);
+        a = _mm256_add_ps(_mm256_add_ps(a, firstOutput), secondOutput);
+    }
+    if (u < stage.nhidden) a = _mm256_add_ps(a, unitOutputs(unitDistances<kPatches>(patches, weights(u)), stage.hiddenWeights[u]));
+    _mm256_storeu_ps(sums, a);
+}
+
+using BlockSums = void (*)(const float*, const NetStage&, float*);
+constexpr BlockSums kBlockSums[kDistanceBlock + 1] = {nullptr,        blockSums<1>, blockSums<2>,
+                                                      blockSums<3>,   blockSums<4>, blockSums<5>,
+                                                      blockSums<6>,   blockSums<7>, blockSums<8>};
+
+// Eight bytes ending at the patch's last element, shifted down so that lane
+// 0 holds element 360 and the others 0: the last block without a read past
+// the 361.
+__m256 lastBlock(const uint8_t* bytes, bool isSigned) {
+    const __m128i tail = _mm_srli_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + kWindowPixels - 8)), 7);
+    return _mm256_cvtepi32_ps(isSigned ? _mm256_cvtepi8_epi32(tail) : _mm256_cvtepu8_epi32(tail));
 }
 
 } // namespace
@@ -47,34 +84,28 @@ float patchDistanceAvx2(const uint8_t patch[kWindowPixels], float invDev, const 
     const __m256 scale = _mm256_set1_ps(invDev);
     const __m256 step = _mm256_set1_ps(dequantScale);
     __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i + 8 <= kWindowPixels - 1; i += 8) {
-        const __m256 p = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(patch + i))));
-        const __m256 w = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(weights + i))));
+    auto addBlock = [&](__m256 p, __m256 w) {
         const __m256 diff = _mm256_sub_ps(_mm256_mul_ps(p, scale), _mm256_mul_ps(w, step));
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(diff, diff));
+        acc = _mm256_fmadd_ps(diff, diff, acc);
+    };
+    for (int i = 0; i + 8 <= kWindowPixels; i += 8) {
+        addBlock(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(patch + i)))),
+                 _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(weights + i)))));
     }
-    __m128 four = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
-    __m128 two = _mm_add_ps(four, _mm_movehl_ps(four, four));
-    const float folded = _mm_cvtss_f32(two) + _mm_cvtss_f32(_mm_shuffle_ps(two, two, 1));
-    const float last = static_cast<float>(patch[kWindowPixels - 1]) * invDev -
-                       static_cast<float>(weights[kWindowPixels - 1]) * dequantScale;
-    return folded + last * last;
+    addBlock(lastBlock(patch, false), lastBlock(reinterpret_cast<const uint8_t*>(weights), true));
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 partials[8] = {acc, zero, zero, zero, zero, zero, zero, zero};
+    return _mm256_cvtss_f32(foldPartials(partials));
 }
 
+// A block of fewer than kDistanceBlock patches runs the kernel for exactly
+// that many; the missing lanes see zero distances and are dropped.
 void finalSumsAvx2(const float* scaledPatches, int patchCount, const NetStage& stage, float* sums) {
-    // Missing patches of a short block repeat the first; their lanes are
-    // computed and dropped.
-    const float* patches[kDistanceBlock];
-    for (int k = 0; k < kDistanceBlock; ++k) patches[k] = scaledPatches + (k < patchCount ? k : 0) * kScaledPatchStride;
-    const __m256 step = _mm256_set1_ps(stage.dequantScale);
-    const __m256d scale = _mm256_set1_pd(kKernelScale);
-    for (int32_t u = 0; u < stage.nhidden; ++u) {
-        const __m128 d = unitDistances(patches, stage.inputWeights + int64_t(u) * kWindowPixels, step);
-        alignas(16) float terms[kDistanceBlock];
-        const __m128 z = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(d), scale));
-        _mm_store_ps(terms, _mm_mul_ps(kernelExp4(z), _mm_set1_ps(stage.hiddenWeights[u])));
-        for (int k = 0; k < patchCount; ++k) sums[k] = sums[k] + terms[k];
-    }
+    if (patchCount < 1 || patchCount > kDistanceBlock) return;
+    float a[kDistanceBlock] = {};
+    for (int k = 0; k < patchCount; ++k) a[k] = sums[k];
+    kBlockSums[patchCount](scaledPatches, stage, a);
+    for (int k = 0; k < patchCount; ++k) sums[k] = a[k];
 }
 
 } // namespace facescan

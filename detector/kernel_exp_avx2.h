@@ -1,4 +1,4 @@
-// kernelExp in four SSE lanes, step for step the scalar function, so the
+// kernelExp in eight AVX2 lanes, step for step the scalar function, so the
 // same bits; shared by the network stages and the last stage.
 #pragma once
 
@@ -8,22 +8,33 @@
 
 namespace facescan {
 
-// kernelExp in four lanes, step for step.
-inline __m128 kernelExp4(__m128 x) {
-    const __m128 nan = _mm_cmpunord_ps(x, x);
-    const __m128 low = _mm_cmplt_ps(x, _mm_set1_ps(kExpLow));
-    const __m128 clamped = _mm_min_ps(x, _mm_set1_ps(kExpHigh));
-    const __m128 n = _mm_floor_ps(_mm_add_ps(_mm_mul_ps(clamped, _mm_set1_ps(kExpLog2e)), _mm_set1_ps(0.5f)));
-    __m128 r = _mm_sub_ps(clamped, _mm_mul_ps(n, _mm_set1_ps(kExpLn2High)));
-    r = _mm_sub_ps(r, _mm_mul_ps(n, _mm_set1_ps(kExpLn2Low)));
-    const __m128 r2 = _mm_mul_ps(r, r);
-    __m128 p = _mm_set1_ps(kExpPolynomial[0]);
-    for (int i = 1; i < 6; ++i) p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(kExpPolynomial[i]));
-    const __m128 er = _mm_add_ps(_mm_add_ps(_mm_mul_ps(p, r2), r), _mm_set1_ps(1.0f));
-    // Lanes below kExpLow may hold any n; their scale is masked off.
-    const __m128i bits = _mm_slli_epi32(_mm_add_epi32(_mm_cvtps_epi32(n), _mm_set1_epi32(127)), 23);
-    const __m128 e = _mm_andnot_ps(low, _mm_mul_ps(er, _mm_castsi128_ps(bits)));
-    return _mm_blendv_ps(e, x, nan);
+// kernelExp in eight lanes, step for step.  Lanes below kExpLow may hold
+// any n; their scale is masked off.
+inline __m256 kernelExp8(__m256 x) {
+    const __m256 nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
+    const __m256 low = _mm256_cmp_ps(x, _mm256_set1_ps(kExpLow), _CMP_LT_OQ);
+    const __m256 clamped = _mm256_min_ps(x, _mm256_set1_ps(kExpHigh));
+    const __m256 n =
+        _mm256_floor_ps(_mm256_add_ps(_mm256_mul_ps(clamped, _mm256_set1_ps(kExpLog2e)), _mm256_set1_ps(0.5f)));
+    __m256 r = _mm256_sub_ps(clamped, _mm256_mul_ps(n, _mm256_set1_ps(kExpLn2High)));
+    r = _mm256_sub_ps(r, _mm256_mul_ps(n, _mm256_set1_ps(kExpLn2Low)));
+    const __m256 r2 = _mm256_mul_ps(r, r);
+    __m256 p = _mm256_set1_ps(kExpPolynomial[0]);
+    for (int i = 1; i < 6; ++i) p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(kExpPolynomial[i]));
+    const __m256 er = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(p, r2), r), _mm256_set1_ps(1.0f));
+    const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    const __m256 e = _mm256_andnot_ps(low, _mm256_mul_ps(er, _mm256_castsi256_ps(bits)));
+    return _mm256_blendv_ps(e, x, nan);
+}
+
+// float(double(d) x kKernelScale) in eight lanes: the units' exponent, its
+// product formed in double precision and rounded to single, as the scalar
+// steps form it.
+inline __m256 kernelArgument8(__m256 d) {
+    const __m256d scale = _mm256_set1_pd(kKernelScale);
+    const __m128 low = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(d)), scale));
+    const __m128 high = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(d, 1)), scale));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
 }
 
 } // namespace facescan

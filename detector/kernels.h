@@ -1,9 +1,10 @@
 // The detector's hot kernels, each with a plain scalar version and, where the
-// machine has it, a vector version that gives the same bits: AVX2 on x86-64,
-// NEON on 64-bit ARM.  One table is chosen once, at first use: the vector
-// one when the build and the processor have it, unless the environment
-// variable FACESCAN_FORCE_SCALAR is set (or forceScalarKernels is called),
-// so one build can test and benchmark both paths.
+// machine has it, a vector version that gives the same bits: AVX2 on x86-64
+// (with FMA, which the last stage's kernels use where the scalar twin rounds
+// the same way), NEON on 64-bit ARM.  One table is chosen once, at first
+// use: the vector one when the build and the processor have it, unless the
+// environment variable FACESCAN_FORCE_SCALAR is set (or forceScalarKernels
+// is called), so one build can test and benchmark both paths.
 #pragma once
 
 #include <cstdint>
@@ -30,14 +31,13 @@ struct DetectorKernels {
                          const float* responseC, int count, float threshold, float* scores, int32_t* columns);
     // Exact dot product of a raw patch with one unit's quantised weights.
     int32_t (*patchDot)(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]);
-    // A network stage's unit sums for up to kDotBlock candidates, from
-    // their patches widened to 16 bits and padded with zeros: for each, the
-    // outputs of the units added in unit order to sums[k], exactly as
-    // stageSumsScalar adds them.
-    void (*stageSums)(const int16_t* widenedPatches, int patchCount, const NetStage& stage, const float* means,
+    // A network stage's unit sums for up to kDotBlock candidates from their
+    // raw patches: for each, the outputs of the units added in unit order to
+    // sums[k], exactly as stageSumsScalar adds them.
+    void (*stageSums)(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
                       const float* twiceInvDevs, float* sums);
     // Squared distance of the scaled patch to a unit's dequantised weights,
-    // in the summation order of patchDistanceScalar.
+    // in the summation order and rounding of patchDistanceScalar.
     float (*patchDistance)(const uint8_t patch[kWindowPixels], float invDev, const int8_t weights[kWindowPixels],
                            float dequantScale);
     // The last stage's unit sums for up to kDistanceBlock patches scaled
@@ -47,7 +47,7 @@ struct DetectorKernels {
 };
 
 extern const DetectorKernels kScalarKernels;
-// Null where the build or the processor has no AVX2.
+// Null where the build or the processor has no AVX2 or no FMA.
 const DetectorKernels* avx2Kernels();
 // Null where the build is not for 64-bit ARM, whose processors all have NEON.
 const DetectorKernels* neonKernels();

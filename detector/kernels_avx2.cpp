@@ -1,4 +1,6 @@
-// The table of AVX2 kernels, offered when the processor has AVX2.  Each
+// The table of AVX2 kernels, offered when the processor has AVX2 and FMA,
+// which the last stage's kernels need (processors with AVX2 have FMA as
+// well, short of a virtual machine that hides it).  Each
 // kernel, in the file of its stage, gives exactly the bits of its scalar twin.
 #include "detector/kernels_avx2.h"
 
@@ -17,7 +19,7 @@ const DetectorKernels kAvx2Kernels = {
 } // namespace
 
 const DetectorKernels* avx2Kernels() {
-    return __builtin_cpu_supports("avx2") ? &kAvx2Kernels : nullptr;
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &kAvx2Kernels : nullptr;
 }
 
 } // namespace facescan

@@ -16,7 +16,7 @@ int firstStageRowAvx2(const float* means, const float* invDevs, const float* res
                       const float* responseC, int count, float threshold, float* scores, int32_t* columns);
 void windowOutputsAvx2(const uint32_t* sums, const uint32_t* squareSums, int count, float* means, float* invDevs);
 int32_t patchDotAvx2(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]);
-void stageSumsAvx2(const int16_t* widenedPatches, int patchCount, const NetStage& stage, const float* means,
+void stageSumsAvx2(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
                    const float* twiceInvDevs, float* sums);
 float patchDistanceAvx2(const uint8_t patch[kWindowPixels], float invDev, const int8_t weights[kWindowPixels],
                         float dequantScale);

@@ -2,7 +2,9 @@
 // file of its stage, gives exactly the bits of its scalar twin.
 #include "detector/kernels_neon.h"
 
+#include "detector/final_stage.h"
 #include "detector/first_stage.h"
+#include "detector/network_stage.h"
 
 #if defined(__aarch64__) && defined(FACESCAN_HAVE_NEON)
 
@@ -10,11 +12,11 @@ namespace facescan {
 
 namespace {
 
-// The first stage's banded passes have no NEON versions yet; their scalar
-// twins stand in.
+// The banded first stage and the blocked network and last stages have no
+// NEON versions yet; their scalar twins stand in.
 const DetectorKernels kNeonKernels = {
     "neon",             firstStageRowPassScalar, firstStageColumnPassScalar, windowOutputsNeon,
-    firstStageRowScalar, patchDotNeon,            stageSumsNeon,              patchDistanceNeon, finalSumsNeon,
+    firstStageRowScalar, patchDotNeon,            stageSumsScalar,            patchDistanceScalar, finalSumsScalar,
 };
 
 } // namespace

@@ -3,11 +3,24 @@
 // once per block.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "detector/detector_state.h"
 
 namespace facescan {
+
+// Asks for the record kBlock places on to be brought into the cache: a
+// block's units take long enough for it to arrive, and without it every
+// block would begin by waiting on its patches from memory (a first-stage
+// list is a few megabytes).
+template <int kBlock>
+void fetchAhead(const Candidate* candidates, int32_t c, int32_t count) {
+    if (count - c <= kBlock) return;
+    const char* record = reinterpret_cast<const char*>(candidates + c + kBlock);
+    for (size_t offset = 0; offset < sizeof(Candidate); offset += 64) __builtin_prefetch(record + offset);
+    __builtin_prefetch(record + sizeof(Candidate) - 1);
+}
 
 // Calls scoreBlock(block, n) for consecutive blocks of up to kBlock live
 // candidates (score > 0); only the last block can be shorter.  retire(c) is
@@ -20,6 +33,7 @@ void forEachLiveBlock(Candidate* candidates, int32_t count, Retire&& retire, Sco
     for (int32_t c = 0; c < count; ++c) {
         Candidate& candidate = candidates[c];
         if (!(candidate.score > 0.0f) || retire(candidate)) continue;
+        fetchAhead<kBlock>(candidates, c, count);
         block[n++] = &candidate;
         if (n == kBlock) {
             scoreBlock(block, n);

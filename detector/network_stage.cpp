@@ -19,18 +19,15 @@ int32_t patchDot(const uint8_t patch[kWindowPixels], const int8_t weights[kWindo
     return kernels().patchDot(patch, weights);
 }
 
-void widenPatch(const uint8_t patch[kWindowPixels], int16_t widened[kWidePatchStride]) {
-    for (int i = 0; i < kWindowPixels; ++i) widened[i] = patch[i];
-    for (int i = kWindowPixels; i < kWidePatchStride; ++i) widened[i] = 0;
-}
-
-void patchDotsScalar(const int16_t* widenedPatches, int patchCount, const int8_t weights[kWindowPixels],
-                     int32_t* dots) {
-    for (int k = 0; k < patchCount; ++k) {
-        const int16_t* p = widenedPatches + k * kWidePatchStride;
-        int32_t dot = 0;
-        for (int i = 0; i < kWindowPixels; ++i) dot += int32_t(p[i]) * int32_t(weights[i]);
-        dots[k] = dot;
+void widenUnitWeights(const int8_t* inputWeights, int32_t nhidden, int16_t* wideWeights) {
+    constexpr int kLastBlock = kWideUnitStride - 16;
+    constexpr int kTail = kWindowPixels - kLastBlock;
+    for (int32_t u = 0; u < nhidden; ++u) {
+        const int8_t* unit = inputWeights + int64_t(u) * kWindowPixels;
+        int16_t* wide = wideWeights + int64_t(u) * kWideUnitStride;
+        for (int i = 0; i < kLastBlock; ++i) wide[i] = unit[i];
+        for (int i = kLastBlock; i < kWideUnitStride - kTail; ++i) wide[i] = 0;
+        for (int i = 0; i < kTail; ++i) wide[kWideUnitStride - kTail + i] = unit[kLastBlock + i];
     }
 }
 
@@ -45,29 +42,29 @@ float unitOutput(int32_t dot, const NetStage& stage, int32_t u, float m, float t
     return kernelExp(z) * stage.hiddenWeights[u];
 }
 
-void stageSumsScalar(const int16_t* widenedPatches, int patchCount, const NetStage& stage, const float* means,
+void stageSumsScalar(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
                      const float* twiceInvDevs, float* sums) {
     for (int32_t u = 0; u < stage.nhidden; ++u) {
-        int32_t dots[kDotBlock];
-        patchDotsScalar(widenedPatches, patchCount, stage.inputWeights + int64_t(u) * kWindowPixels, dots);
-        for (int k = 0; k < patchCount; ++k) sums[k] = sums[k] + unitOutput(dots[k], stage, u, means[k], twiceInvDevs[k]);
+        const int8_t* weights = stage.inputWeights + int64_t(u) * kWindowPixels;
+        for (int k = 0; k < patchCount; ++k) {
+            const int32_t dot = patchDotScalar(patches[k], weights);
+            sums[k] = sums[k] + unitOutput(dot, stage, u, means[k], twiceInvDevs[k]);
+        }
     }
 }
 
 namespace {
 
-// Live candidates are scored a few at a time, so each unit's weights are
-// read once for all of them; each candidate's sum runs over the units in
-// order, as stageScore's does.
+// Each candidate's sum runs over the units in order, as stageScore's does.
 void scoreBlock(Candidate* const* block, int n, const NetStage& stage) {
-    alignas(32) int16_t widened[kDotBlock * kWidePatchStride];
-    float m[kDotBlock] = {}, twiceInvDev[kDotBlock] = {}, a[kDotBlock] = {};
+    const uint8_t* patches[kDotBlock];
+    float m[kDotBlock], twiceInvDev[kDotBlock], a[kDotBlock] = {};
     for (int k = 0; k < n; ++k) {
-        widenPatch(block[k]->patch, widened + k * kWidePatchStride);
+        patches[k] = block[k]->patch;
         m[k] = block[k]->mean;
         twiceInvDev[k] = block[k]->invDev * 2.0f;
     }
-    kernels().stageSums(widened, n, stage, m, twiceInvDev, a);
+    kernels().stageSums(patches, n, stage, m, twiceInvDev, a);
     for (int k = 0; k < n; ++k) block[k]->score = a[k] + stage.bias;
 }
 

@@ -14,22 +14,24 @@ namespace facescan {
 int32_t patchDot(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]);
 int32_t patchDotScalar(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]);
 
-// Dot products of up to kDotBlock patches, widened to 16 bits and padded
-// with zeros to kWidePatchStride, with one unit's weights; exact, so every
-// kernel gives the same values as patchDot.
-constexpr int kDotBlock = 4;
-constexpr int kWidePatchStride = 368;
-void widenPatch(const uint8_t patch[kWindowPixels], int16_t widened[kWidePatchStride]);
-void patchDotsScalar(const int16_t* widenedPatches, int patchCount, const int8_t weights[kWindowPixels],
-                     int32_t* dots);
+// Writes stage.wideWeights from the quantised weights: each unit's first
+// 352 weights as 16-bit integers, then 7 zeros and its last 9, so that the
+// last block of 16 lines up with the 16 pixels that end a patch (whose first
+// 7 the block before counted).
+void widenUnitWeights(const int8_t* inputWeights, int32_t nhidden, int16_t* wideWeights);
+
+// Candidates are scored kDotBlock at a time, so that each unit's weights
+// are read once for all of them.
+constexpr int kDotBlock = 8;
 
 // One unit's output from its exact dot product with a raw patch of mean m
 // and inverse deviation twiceInvDev / 2.
 float unitOutput(int32_t dot, const NetStage& stage, int32_t u, float m, float twiceInvDev);
 
-// The scalar twin of the stage-sum kernel: every unit's dot products by
-// patchDotsScalar and its outputs added in unit order.
-void stageSumsScalar(const int16_t* widenedPatches, int patchCount, const NetStage& stage, const float* means,
+// The scalar twin of the stage-sum kernel: for each of patchCount (at most
+// kDotBlock) raw patches, the outputs of the units added in unit order to
+// sums[k].
+void stageSumsScalar(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
                      const float* twiceInvDevs, float* sums);
 
 // The stage output for one candidate's patch, mean and inverse deviation.

@@ -1,6 +1,6 @@
 // The network stages' dot products in AVX2: exact integers, so any order of
 // summation gives the scalar bits; the unit arithmetic follows the scalar
-// steps lane by lane.
+// steps lane by lane, eight candidates to a register.
 #include "detector/kernels_avx2.h"
 
 #if defined(__x86_64__) && defined(FACESCAN_HAVE_AVX2)
@@ -14,32 +14,117 @@ namespace facescan {
 
 namespace {
 
-// The four dot products of one unit's weights with four widened patches,
-// exact in 32 bits, so their order of summation is free.  The 361 weights
-// are read as 22 whole blocks of 16 and one block ending at the last
-// weight whose first 7 lanes, counted already, are masked off: nothing is
-// read past the unit.
-__m128i unitDots(const int16_t* const patches[kDotBlock], const int8_t* weights) {
-    constexpr int kLastBlock = kWindowPixels - 16;
-    __m256i acc[kDotBlock];
-    for (__m256i& a : acc) a = _mm256_setzero_si256();
-    for (int i = 0; i + 16 <= kWindowPixels; i += 16) {
-        const __m256i w = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + i)));
-        for (int k = 0; k < kDotBlock; ++k) {
-            const __m256i p = _mm256_load_si256(reinterpret_cast<const __m256i*>(patches[k] + i));
-            acc[k] = _mm256_add_epi32(acc[k], _mm256_madd_epi16(p, w));
-        }
-    }
-    const __m256i fresh = _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i w = _mm256_and_si256(
-        fresh, _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + kLastBlock))));
-    for (int k = 0; k < kDotBlock; ++k) {
-        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(patches[k] + kLastBlock));
-        acc[k] = _mm256_add_epi32(acc[k], _mm256_madd_epi16(p, w));
-    }
-    const __m256i sums = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[0], acc[1]), _mm256_hadd_epi32(acc[2], acc[3]));
-    return _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+constexpr int kBlocks = kWideUnitStride / 16;          // 23 blocks of 16 weights
+constexpr int kLastBlockStart = kWindowPixels - 16;     // the last block's 16 pixels end at the patch's end
+
+// Block b of a raw patch widened to 16 bits: the last block is the 16
+// pixels that end at the patch's end, whose first 7, counted already, meet
+// the zeros that widenUnitWeights puts before the unit's last 9 weights;
+// nothing past the patch is read.
+__m256i patchBlock(const uint8_t* patch, int b) {
+    const uint8_t* start = b + 1 < kBlocks ? patch + 16 * b : patch + kLastBlockStart;
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(start)));
 }
+
+// The eight lane sums of each of eight accumulators, lane k of the result
+// the sum of acc[k]; exact in 32 bits, so their order is free.
+__m256i laneSums(const __m256i acc[8]) {
+    const __m256i q0 = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[0], acc[1]), _mm256_hadd_epi32(acc[2], acc[3]));
+    const __m256i q1 = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[4], acc[5]), _mm256_hadd_epi32(acc[6], acc[7]));
+    return _mm256_add_epi32(_mm256_permute2x128_si256(q0, q1, 0x20), _mm256_permute2x128_si256(q0, q1, 0x31));
+}
+
+// Where the patches' blocks come from: widened from the raw patch as they
+// are read, or read from a copy widened once for all units.  Storing the
+// copy costs about as much as widening again for 16 units, so stages with
+// fewer units widen as they read.
+constexpr int kUnitsForWidenedCopy = 16;
+
+struct RawPatches {
+    const uint8_t* const* patches;
+    __m256i block(int k, int b) const { return patchBlock(patches[k], b); }
+};
+
+struct WidenedPatches {
+    const int16_t* wide; // kDotBlock x kWideUnitStride, blocks as patchBlock gives them
+    __m256i block(int k, int b) const {
+        return _mm256_load_si256(reinterpret_cast<const __m256i*>(wide + k * kWideUnitStride + 16 * b));
+    }
+};
+
+void widenPatch(const uint8_t* patch, int16_t* wide) {
+    for (int b = 0; b < kBlocks; ++b) _mm256_store_si256(reinterpret_cast<__m256i*>(wide + 16 * b), patchBlock(patch, b));
+}
+
+// The dot products of kPatches patches with one unit's widened weights, one
+// register of accumulators per patch; lane k holds patch k's, the lanes
+// past kPatches 0.
+template <int kPatches, typename Patches>
+__m256i unitDots(const Patches& patches, const int16_t* weights) {
+    __m256i acc[8];
+    for (__m256i& a : acc) a = _mm256_setzero_si256();
+    for (int b = 0; b < kBlocks; ++b) {
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + 16 * b));
+        for (int k = 0; k < kPatches; ++k) acc[k] = _mm256_add_epi32(_mm256_madd_epi16(patches.block(k, b), w), acc[k]);
+    }
+    return laneSums(acc);
+}
+
+// One unit's output in eight lanes from its dot products: the unit
+// arithmetic of unitOutput, each step the same single- or double-precision
+// operation.
+struct UnitLanes {
+    __m256 mean;
+    __m256 twiceInvDev;
+    __m256 step;
+
+    __m256 output(__m256i dots, const NetStage& stage, int32_t u) const {
+        __m256 t = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(dots), step),
+                                 _mm256_mul_ps(_mm256_set1_ps(stage.weightSum[u]), mean));
+        t = _mm256_mul_ps(t, twiceInvDev);
+        const __m256 d = _mm256_sub_ps(_mm256_set1_ps(stage.weightSquareSum[u] + 361.0f), t);
+        return _mm256_mul_ps(kernelExp8(kernelArgument8(d)), _mm256_set1_ps(stage.hiddenWeights[u]));
+    }
+};
+
+// Every unit of the stage for kPatches candidates, each lane's sum over the
+// units in unit order.  Units go in pairs, both dot products first: the
+// arithmetic after a dot product is a long chain of dependent steps, and
+// two such chains side by side wait once where one after the other would
+// wait twice.
+template <int kPatches, typename Patches>
+void unitSums(const Patches& patches, const NetStage& stage, const float* means, const float* twiceInvDevs,
+              float* sums) {
+    const UnitLanes lanes{_mm256_loadu_ps(means), _mm256_loadu_ps(twiceInvDevs), _mm256_set1_ps(stage.dequantScale)};
+    auto weights = [&](int32_t u) { return stage.wideWeights + int64_t(u) * kWideUnitStride; };
+    __m256 a = _mm256_loadu_ps(sums);
+    int32_t u = 0;
+    for (; u + 1 < stage.nhidden; u += 2) {
+        const __m256i first = unitDots<kPatches>(patches, weights(u));
+        const __m256i second = unitDots<kPatches>(patches, weights(u + 1));
+        const __m256 firstOutput = lanes.output(first, stage, u);
+        const __m256 secondOutput = lanes.output(second, stage, u + 1);
+        a = _mm256_add_ps(_mm256_add_ps(a, firstOutput), secondOutput);
+    }
+    if (u < stage.nhidden) a = _mm256_add_ps(a, lanes.output(unitDots<kPatches>(patches, weights(u)), stage, u));
+    _mm256_storeu_ps(sums, a);
+}
+
+template <int kPatches>
+void blockSums(const uint8_t* const* patches, const NetStage& stage, const float* means, const float* twiceInvDevs,
+               float* sums) {
+    if (stage.nhidden < kUnitsForWidenedCopy) {
+        unitSums<kPatches>(RawPatches{patches}, stage, means, twiceInvDevs, sums);
+        return;
+    }
+    alignas(32) int16_t wide[kPatches * kWideUnitStride];
+    for (int k = 0; k < kPatches; ++k) widenPatch(patches[k], wide + k * kWideUnitStride);
+    unitSums<kPatches>(WidenedPatches{wide}, stage, means, twiceInvDevs, sums);
+}
+
+using BlockSums = void (*)(const uint8_t* const*, const NetStage&, const float*, const float*, float*);
+constexpr BlockSums kBlockSums[kDotBlock + 1] = {nullptr,        blockSums<1>, blockSums<2>, blockSums<3>, blockSums<4>,
+                                                 blockSums<5>, blockSums<6>, blockSums<7>, blockSums<8>};
 
 } // namespace
 
@@ -59,35 +144,20 @@ int32_t patchDotAvx2(const uint8_t patch[kWindowPixels], const int8_t weights[kW
     return dot;
 }
 
-// The unit arithmetic of unitOutput for four candidates at once, each step
-// the same single- or double-precision operation, so the same bits; only
-// the exponential and the sums stay scalar, the sums in unit order.
-void stageSumsAvx2(const int16_t* widenedPatches, int patchCount, const NetStage& stage, const float* means,
+// A block of fewer than kDotBlock candidates runs the kernel for exactly
+// that many, so no lane's multiply-adds are spent on a missing one; the
+// missing lanes of the unit arithmetic see zeros and are dropped.
+void stageSumsAvx2(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
                    const float* twiceInvDevs, float* sums) {
-    // Missing candidates of a short block repeat the first one; their
-    // lanes are computed and dropped.
-    const int16_t* patches[kDotBlock];
-    float m[kDotBlock], v[kDotBlock];
-    for (int k = 0; k < kDotBlock; ++k) {
-        const int from = k < patchCount ? k : 0;
-        patches[k] = widenedPatches + from * kWidePatchStride;
-        m[k] = means[from];
-        v[k] = twiceInvDevs[from];
+    if (patchCount < 1 || patchCount > kDotBlock) return;
+    float m[kDotBlock] = {}, v[kDotBlock] = {}, a[kDotBlock] = {};
+    for (int k = 0; k < patchCount; ++k) {
+        m[k] = means[k];
+        v[k] = twiceInvDevs[k];
+        a[k] = sums[k];
     }
-    const __m128 mean = _mm_loadu_ps(m);
-    const __m128 twiceInvDev = _mm_loadu_ps(v);
-    const __m128 step = _mm_set1_ps(stage.dequantScale);
-    const __m256d scale = _mm256_set1_pd(kKernelScale);
-    for (int32_t u = 0; u < stage.nhidden; ++u) {
-        const __m128i dots = unitDots(patches, stage.inputWeights + int64_t(u) * kWindowPixels);
-        __m128 t = _mm_sub_ps(_mm_mul_ps(_mm_cvtepi32_ps(dots), step), _mm_mul_ps(_mm_set1_ps(stage.weightSum[u]), mean));
-        t = _mm_mul_ps(t, twiceInvDev);
-        const __m128 d = _mm_sub_ps(_mm_set1_ps(stage.weightSquareSum[u] + 361.0f), t);
-        alignas(16) float terms[kDotBlock];
-        const __m128 z = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(d), scale));
-        _mm_store_ps(terms, _mm_mul_ps(kernelExp4(z), _mm_set1_ps(stage.hiddenWeights[u])));
-        for (int k = 0; k < patchCount; ++k) sums[k] = sums[k] + terms[k];
-    }
+    kBlockSums[patchCount](patches, stage, m, v, a);
+    for (int k = 0; k < patchCount; ++k) sums[k] = a[k];
 }
 
 } // namespace facescan

@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "detector/final_stage.h"
+#include "detector/network_stage.h"
 #include "model/diagnostics.h"
 #include "model/mat_file.h"
 
@@ -30,11 +32,31 @@ void freeArray(T*& pointer) {
     pointer = nullptr;
 }
 
+// The vector kernels' weight tables start on a cache line, so that no
+// load of a unit's blocks straddles two (each unit's 368 values fill whole
+// lines of 32 bytes and, for the floats, of 64).
+constexpr std::align_val_t kWeightAlignment{64};
+
+template <typename T>
+T* allocateAligned(int64_t count) {
+    static_assert(std::is_trivially_destructible_v<T>);
+    if (count <= 0) return nullptr;
+    return static_cast<T*>(::operator new[](static_cast<size_t>(count) * sizeof(T), kWeightAlignment, std::nothrow));
+}
+
+template <typename T>
+void freeAligned(T*& pointer) {
+    ::operator delete[](pointer, kWeightAlignment);
+    pointer = nullptr;
+}
+
 void freeStage(NetStage& stage) {
     freeArray(stage.inputWeights);
     freeArray(stage.hiddenWeights);
     freeArray(stage.weightSum);
     freeArray(stage.weightSquareSum);
+    freeAligned(stage.wideWeights);
+    freeAligned(stage.scaledWeights);
 }
 
 // w x s rounded to the nearest integer, halves away from zero.  A weight
@@ -114,7 +136,10 @@ void loadStage(MatFile& file, int k, NetStage& stage) {
     stage.hiddenWeights = allocateArray<float>(nhidden);
     stage.weightSum = allocateArray<float>(nhidden);
     stage.weightSquareSum = allocateArray<float>(nhidden);
-    if (nhidden > 0 && (!stage.inputWeights || !stage.hiddenWeights || !stage.weightSum || !stage.weightSquareSum)) {
+    stage.wideWeights = allocateAligned<int16_t>(int64_t(nhidden) * kWideUnitStride);
+    stage.scaledWeights = allocateAligned<float>(int64_t(nhidden) * kWideUnitStride);
+    if (nhidden > 0 && (!stage.inputWeights || !stage.hiddenWeights || !stage.weightSum || !stage.weightSquareSum ||
+                        !stage.wideWeights || !stage.scaledWeights)) {
         // The file is whole, but the detector would lack the stage all the same.
         reportDiagnostic(DiagnosticKind::damage,
                          "Failed to allocate the weights of stage %d (%d hidden units); it is loaded with none.", k,
@@ -152,6 +177,10 @@ void loadStage(MatFile& file, int k, NetStage& stage) {
 
     stage.bias = static_cast<float>(readScalar(file, k, "bias"));
     transposeUnits(stage.inputWeights, nhidden);
+    // Either evaluator may run any stage (the trainer and the evaluation
+    // tools do), so every stage gets both of the kernels' forms.
+    widenUnitWeights(stage.inputWeights, nhidden, stage.wideWeights);
+    scaleUnitWeights(stage.inputWeights, nhidden, stage.dequantScale, stage.scaledWeights);
 }
 
 bool allocateBuffers(DetectorState& state, int32_t width, int32_t height) {

@@ -76,7 +76,7 @@ struct Digest {
 };
 
 // The digest of the sweep below, as the plain build computes it.
-constexpr uint64_t kSweepDigest = 0xbe8aadef3609f4ccull;
+constexpr uint64_t kSweepDigest = 0x5f77f8173fbebd88ull;
 
 std::vector<std::pair<int, int>> sweepSizes() {
     std::vector<std::pair<int, int>> sizes;

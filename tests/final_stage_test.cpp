@@ -277,5 +277,32 @@ TEST(FinalStageBlockTest, BlockSumsEqualTheScalarTwinAndSingleDistances) {
     }
 }
 
+// Scaled patches whose distances to zero weights lie far past the
+// exponential's underflow, across it (d near 87.3 / 0.005) and well inside
+// it give the scalar twin's bits in every lane.
+TEST(FinalStageBlockTest, ExponentialRangeEndsAgreeWithTheScalarTwin) {
+    const DetectorKernels* avx2 = avx2Kernels();
+    if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 kernels on this machine";
+    const float firstInvDevs[] = {1.0f, 0.02720f, 0.001f}; // far past, across, inside
+    for (float firstInvDev : firstInvDevs) {
+        OwnedStage stage(3, 0.0f);
+        stage.dequantScale = 0.01f;
+        for (int u = 0; u < stage.nhidden(); ++u) stage.hiddenWeights[u] = 1.0f + float(u);
+        const NetStage view = stage.view();
+        alignas(32) float scaled[kDistanceBlock * kScaledPatchStride];
+        for (int k = 0; k < kDistanceBlock; ++k) {
+            uint8_t patch[kWindowPixels];
+            std::memset(patch, 255, sizeof patch);
+            scalePatch(patch, firstInvDev * (1.0f + 0.001f * float(k)), scaled + k * kScaledPatchStride);
+        }
+        float expected[kDistanceBlock] = {}, sums[kDistanceBlock] = {};
+        finalSumsScalar(scaled, kDistanceBlock, view, expected);
+        avx2->finalSums(scaled, kDistanceBlock, view, sums);
+        for (int k = 0; k < kDistanceBlock; ++k) {
+            EXPECT_EQ(floatBits(sums[k]), floatBits(expected[k])) << "inverse deviation " << firstInvDev << ", patch " << k;
+        }
+    }
+}
+
 } // namespace
 } // namespace facescan::test

@@ -264,6 +264,8 @@ TEST_P(ModelLoaderHiddenCountTest, TruncatedAndChecked) {
     EXPECT_EQ(stage.nhidden, c.expected);
     EXPECT_EQ(stage.bias, 0.75f);
     EXPECT_EQ(stage.inputWeights == nullptr, c.expected == 0);
+    EXPECT_EQ(stage.wideWeights == nullptr, c.expected == 0);
+    EXPECT_EQ(stage.scaledWeights == nullptr, c.expected == 0);
     if (c.expected == 0) {
         EXPECT_EQ(stage.dequantScale, 0.0f);
     }
@@ -426,6 +428,35 @@ TEST_F(ModelLoaderTest, UnitsAreReadByRowAndTransposedToRowMajor) {
     EXPECT_EQ(stage.hiddenWeights[0], static_cast<float>(0.1));
     EXPECT_EQ(stage.hiddenWeights[1], -2.5f);
     EXPECT_EQ(stage.bias, static_cast<float>(0.3));
+}
+
+// The vector kernels' tables hold the transposed quantised weights: widened
+// to 16 bits with the last 9 moved to the end of the unit's 368 behind 7
+// zeros, and times the stage's scale in single precision with 7 zeros
+// after them.
+TEST_F(ModelLoaderTest, KernelTablesHoldTheTransposedWeights) {
+    auto weight = [](int u, int j) { return double((j * 7 + u * 31) % 255 - 127) / 50.0; };
+    std::vector<double> winput(2 * kWindowPixels);
+    for (int u = 0; u < 2; ++u)
+        for (int j = 0; j < kWindowPixels; ++j) winput[u + 2 * j] = weight(u, j);
+    std::vector<MatVariable> variables = {scalar("fb", 0), scalar("nfullstages", 1)};
+    for (MatVariable& v : stageVariables(1, 2, winput, {0.1, -2.5}, 0.3)) variables.push_back(v);
+    EXPECT_EQ(load(variables), std::vector<std::string>{});
+
+    const NetStage& stage = state.stages[0];
+    ASSERT_EQ(stage.nhidden, 2);
+    for (int u = 0; u < 2; ++u) {
+        const int8_t* q = stage.inputWeights + u * kWindowPixels;
+        const int16_t* wide = stage.wideWeights + u * kWideUnitStride;
+        const float* scaled = stage.scaledWeights + u * kWideUnitStride;
+        for (int i = 0; i < kWideUnitStride; ++i) {
+            const int16_t expectedWide = i < 352 ? q[i] : i < 359 ? 0 : q[i - 7];
+            ASSERT_EQ(wide[i], expectedWide) << "unit " << u << ", 16-bit weight " << i;
+            const float expectedScaled = i < kWindowPixels ? float(q[i]) * stage.dequantScale : 0.0f;
+            ASSERT_EQ(std::memcmp(&scaled[i], &expectedScaled, sizeof(float)), 0)
+                << "unit " << u << ", scaled weight " << i << ": " << scaled[i] << " against " << expectedScaled;
+        }
+    }
 }
 
 // The sums run over the unquantised weights in the file's input order, each

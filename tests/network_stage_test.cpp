@@ -385,18 +385,19 @@ TEST(NetworkStageTest, SeveralUnitsFollowTheStepSequence) {
 namespace facescan::test {
 namespace {
 
-// Blocks of widened patches scored through each kernel table give, bit for
-// bit, the scalar twin's sums and the one-candidate score, for every block
-// size: patches and weights at their extremes and at random, statistics
-// over the range the stages see, several units so the order of the sums
-// counts.
+// Blocks of patches scored through each kernel table give, bit for bit, the
+// scalar twin's sums and the one-candidate score, for every block size:
+// patches and weights at their extremes and at random, statistics over the
+// range the stages see, several units so the order of the sums counts, and
+// stages of 7 and of 17 units, below and above the count from which the
+// vector kernel widens each patch once instead of block by block.
 TEST(NetworkStageBlockTest, BlockSumsEqualTheScalarTwinAndSingleScores) {
     uint32_t seed = 99;
     auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
     auto unit = [&next] { return (next() >> 8) / 16777216.0f; };
     const DetectorKernels* tables[2] = {&kScalarKernels, vectorKernels()};
     for (int trial = 0; trial < 40; ++trial) {
-        OwnedStage stage(7, -0.25f);
+        OwnedStage stage(trial % 2 == 0 ? 7 : 17, -0.25f);
         stage.dequantScale = 0.001f + 0.05f * unit();
         for (int u = 0; u < stage.nhidden(); ++u) {
             for (int i = 0; i < kWindowPixels; ++i) {
@@ -408,23 +409,23 @@ TEST(NetworkStageBlockTest, BlockSumsEqualTheScalarTwinAndSingleScores) {
         }
         const NetStage view = stage.view();
         Candidate candidates[kDotBlock];
-        alignas(32) int16_t widened[kDotBlock * kWidePatchStride];
+        const uint8_t* patches[kDotBlock];
         float means[kDotBlock], twiceInvDevs[kDotBlock];
         for (int k = 0; k < kDotBlock; ++k) {
             for (uint8_t& p : candidates[k].patch) p = trial == 0 ? 255 : uint8_t(next() >> 24);
             candidates[k].mean = 255.0f * unit();
             candidates[k].invDev = 0.002f + 0.1f * unit();
-            widenPatch(candidates[k].patch, widened + k * kWidePatchStride);
+            patches[k] = candidates[k].patch;
             means[k] = candidates[k].mean;
             twiceInvDevs[k] = candidates[k].invDev * 2.0f;
         }
         for (int count = 1; count <= kDotBlock; ++count) {
             float expected[kDotBlock] = {};
-            stageSumsScalar(widened, count, view, means, twiceInvDevs, expected);
+            stageSumsScalar(patches, count, view, means, twiceInvDevs, expected);
             for (const DetectorKernels* table : tables) {
                 if (table == nullptr) continue;
                 float sums[kDotBlock] = {};
-                table->stageSums(widened, count, view, means, twiceInvDevs, sums);
+                table->stageSums(patches, count, view, means, twiceInvDevs, sums);
                 for (int k = 0; k < count; ++k) {
                     ASSERT_EQ(floatBits(sums[k]), floatBits(expected[k]))
                         << table->name << " trial " << trial << " count " << count << " patch " << k;
@@ -435,6 +436,47 @@ TEST(NetworkStageBlockTest, BlockSumsEqualTheScalarTwinAndSingleScores) {
                 }
             }
         }
+    }
+}
+
+// Distances at the ends of the exponential's range give the scalar bits in
+// every lane: units far past the underflow (e = 0), units across it, and
+// negative distances whose argument the exponential clamps.
+TEST(NetworkStageBlockTest, ExponentialRangeEndsAgreeWithTheScalarTwin) {
+    struct RangeCase {
+        const char* name;
+        float firstSquareSum; // weightSquareSum of unit 0
+        float squareSumStep;  // added for each further unit
+    };
+    const RangeCase cases[] = {
+        {"far past the underflow", 1e6f, 1e5f},
+        {"across the underflow", 17000.0f, 40.0f},
+        {"negative distances, clamped", -1e5f, -1e4f},
+    };
+    const DetectorKernels* avx2 = avx2Kernels();
+    if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 kernels on this machine";
+    for (const RangeCase& c : cases) {
+        OwnedStage stage(20, 0.0f);
+        stage.dequantScale = 0.01f;
+        for (int u = 0; u < stage.nhidden(); ++u) {
+            for (int i = 0; i < kWindowPixels; ++i) stage.unit(u)[i] = int8_t((i * 13 + u * 7) % 255 - 127);
+            stage.weightSquareSum[u] = c.firstSquareSum + c.squareSumStep * float(u);
+            stage.weightSum[u] = float(u % 5) - 2.0f;
+        }
+        const NetStage view = stage.view();
+        Candidate candidates[kDotBlock];
+        const uint8_t* patches[kDotBlock];
+        float means[kDotBlock], twiceInvDevs[kDotBlock];
+        for (int k = 0; k < kDotBlock; ++k) {
+            for (int i = 0; i < kWindowPixels; ++i) candidates[k].patch[i] = uint8_t((i * (k + 3)) % 256);
+            means[k] = 100.0f + 10.0f * float(k);
+            twiceInvDevs[k] = 0.02f * float(k + 1);
+            patches[k] = candidates[k].patch;
+        }
+        float expected[kDotBlock] = {}, sums[kDotBlock] = {};
+        stageSumsScalar(patches, kDotBlock, view, means, twiceInvDevs, expected);
+        avx2->stageSums(patches, kDotBlock, view, means, twiceInvDevs, sums);
+        for (int k = 0; k < kDotBlock; ++k) EXPECT_EQ(floatBits(sums[k]), floatBits(expected[k])) << c.name << ", patch " << k;
     }
 }
 

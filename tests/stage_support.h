@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "detector/detector_state.h"
+#include "detector/final_stage.h"
 #include "detector/kernels.h"
+#include "detector/network_stage.h"
 
 namespace facescan::test {
 
@@ -32,10 +34,21 @@ struct OwnedStage {
     int32_t nhidden() const { return static_cast<int32_t>(hiddenWeights.size()); }
     int8_t* unit(int u) { return inputWeights.data() + size_t(u) * kWindowPixels; }
 
+    // The record with the kernels' weight tables made, as the loader makes
+    // them, from the weights and scale as they are now.
     NetStage view() {
-        return NetStage{nhidden(),          inputWeights.data(), hiddenWeights.data(), bias,
-                        weightSum.data(),   weightSquareSum.data(), dequantScale};
+        wideWeights.assign(size_t(nhidden()) * kWideUnitStride, 0);
+        scaledWeights.assign(size_t(nhidden()) * kWideUnitStride, 0.0f);
+        widenUnitWeights(inputWeights.data(), nhidden(), wideWeights.data());
+        scaleUnitWeights(inputWeights.data(), nhidden(), dequantScale, scaledWeights.data());
+        return NetStage{nhidden(),         inputWeights.data(),    hiddenWeights.data(), bias,
+                        weightSum.data(),  weightSquareSum.data(), dequantScale,         wideWeights.data(),
+                        scaledWeights.data()};
     }
+
+private:
+    std::vector<int16_t> wideWeights;
+    std::vector<float> scaledWeights;
 };
 
 // A candidate with every pixel fill and the given statistics and score.
