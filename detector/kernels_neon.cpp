@@ -2,19 +2,15 @@
 // file of its stage, gives exactly the bits of its scalar twin.
 #include "detector/kernels_neon.h"
 
-#include "detector/first_stage.h"
-
 #if defined(__aarch64__) && defined(FACESCAN_HAVE_NEON)
 
 namespace facescan {
 
 namespace {
 
-// The first stage's banded passes have no NEON versions yet; their scalar
-// twins stand in.
 const DetectorKernels kNeonKernels = {
-    "neon",             firstStageRowPassScalar, firstStageColumnPassScalar, windowOutputsNeon,
-    firstStageRowScalar, patchDotNeon,            stageSumsNeon,              patchDistanceNeon, finalSumsNeon,
+    "neon",            firstStageRowPassNeon, firstStageColumnPassNeon, windowOutputsNeon,
+    firstStageRowNeon, patchDotNeon,          stageSumsNeon,            patchDistanceNeon, finalSumsNeon,
 };
 
 } // namespace
