@@ -56,7 +56,9 @@ void addUnitTap(int16x8_t low, int16x8_t high, int16x4_t w, int32x4_t acc[4]) {
 
 // 16 centres of all three units from the pixel under their first tap on:
 // the pixels under each tap are loaded and widened once for the three
-// units, and the sums stored as the floats that hold them exactly.
+// units, and the sums stored as the floats that hold them exactly.  The
+// taps run as a loop: unrolled whole, the compiler hoisted every load above
+// the multiply-accumulates and spilled the sums.
 void rowBlock16(const uint8_t* p, const RowWeights& weights, float* const out[3], int x) {
     int32x4_t acc[3][4];
     for (auto& unit : acc)
@@ -97,7 +99,9 @@ void columnBlock16(const float* const* rows, const float weights[kWindow], float
 void firstStageRowPassNeon(const uint8_t* row, int width, int32_t*, float* const out[3]) {
     const int end = roundUp(width - 2 * kHalf, 16);
     const RowWeights& w = horizontalWeights();
-    for (int x = 0; x < end; x += 16) rowBlock16(row + x, w, out, kHalf + x);
+    // Copied, so that the stores need not reload them.
+    float* const targets[3] = {out[0], out[1], out[2]};
+    for (int x = 0; x < end; x += 16) rowBlock16(row + x, w, targets, kHalf + x);
 }
 
 void firstStageColumnPassNeon(const float* const rows[3 * kBandRingRows], int outputRows, int count,
@@ -115,7 +119,8 @@ void firstStageColumnPassNeon(const float* const rows[3 * kBandRingRows], int ou
 
 namespace {
 
-// exp(z) for z in [-87, 88] with a relative error below 5e-7, for `chains`
+// exp(z) for z in [-87, 88] with a relative error below 5e-7 (2.1e-7 at
+// worst over every float of that range), for `chains`
 // vectors at once, step by step across them so that their dependency
 // chains overlap: Cody-Waite reduction to |r| <= ln 2 / 2 and
 // 1 + r + r^2 p(r) with p of degree 3 fitted to e^r on that interval, the
@@ -152,8 +157,8 @@ WindowBlock loadBlock(const float* means, const float* invDevs, const float* con
                        {vld1q_f32(responses[0] + i), vld1q_f32(responses[1] + i), vld1q_f32(responses[2] + i)}};
 }
 
-constexpr int kBlocks = 2;               // blocks of four windows scored at once
-constexpr int kStep = 4 * kBlocks;       // windows a step
+constexpr int kBlocks = 2; // blocks of four windows scored at once
+constexpr int kStep = 4 * kBlocks; // windows a step
 
 // For kBlocks blocks of four windows, the lanes that may pass: not flat,
 // and a score that the approximation cannot place at or below the
