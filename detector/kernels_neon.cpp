@@ -3,7 +3,6 @@
 #include "detector/kernels_neon.h"
 
 #include "detector/final_stage.h"
-#include "detector/first_stage.h"
 #include "detector/network_stage.h"
 
 #if defined(__aarch64__) && defined(FACESCAN_HAVE_NEON)
@@ -12,11 +11,11 @@ namespace facescan {
 
 namespace {
 
-// The banded first stage and the blocked network and last stages have no
-// NEON versions yet; their scalar twins stand in.
+// The blocked network and last stages have no NEON versions yet; their
+// scalar twins stand in.
 const DetectorKernels kNeonKernels = {
-    "neon",             firstStageRowPassScalar, firstStageColumnPassScalar, windowOutputsNeon,
-    firstStageRowScalar, patchDotNeon,            stageSumsScalar,            patchDistanceScalar, finalSumsScalar,
+    "neon",            firstStageRowPassNeon, firstStageColumnPassNeon, windowOutputsNeon,
+    firstStageRowNeon, patchDotNeon,          stageSumsScalar,          patchDistanceScalar, finalSumsScalar,
 };
 
 } // namespace

@@ -9,6 +9,11 @@
 
 namespace facescan {
 
+void firstStageRowPassNeon(const uint8_t* row, int width, int32_t* pairs, float* const out[3]);
+void firstStageColumnPassNeon(const float* const rows[3 * kBandRingRows], int outputRows, int count,
+                              float* const out[3 * kCentreRowsAtOnce]);
+int firstStageRowNeon(const float* means, const float* invDevs, const float* responseA, const float* responseB,
+                      const float* responseC, int count, float threshold, float* scores, int32_t* columns);
 void windowOutputsNeon(const uint32_t* sums, const uint32_t* squareSums, int count, float* means, float* invDevs);
 int32_t patchDotNeon(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]);
 
