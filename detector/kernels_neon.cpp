@@ -12,11 +12,10 @@ namespace facescan {
 
 namespace {
 
-// The banded first stage and the blocked network and last stages have no
-// NEON versions yet; their scalar twins stand in.
+// The banded first stage has no NEON versions yet; its scalar twins stand in.
 const DetectorKernels kNeonKernels = {
     "neon",             firstStageRowPassScalar, firstStageColumnPassScalar, windowOutputsNeon,
-    firstStageRowScalar, patchDotNeon,            stageSumsScalar,            patchDistanceScalar, finalSumsScalar,
+    firstStageRowScalar, patchDotNeon,            stageSumsNeon,              patchDistanceNeon,   finalSumsNeon,
 };
 
 } // namespace

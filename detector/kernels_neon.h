@@ -11,5 +11,10 @@ namespace facescan {
 
 void windowOutputsNeon(const uint32_t* sums, const uint32_t* squareSums, int count, float* means, float* invDevs);
 int32_t patchDotNeon(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]);
+void stageSumsNeon(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
+                   const float* twiceInvDevs, float* sums);
+float patchDistanceNeon(const uint8_t patch[kWindowPixels], float invDev, const int8_t weights[kWindowPixels],
+                        float dequantScale);
+void finalSumsNeon(const float* scaledPatches, int patchCount, const NetStage& stage, float* sums);
 
 } // namespace facescan
