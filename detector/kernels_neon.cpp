@@ -2,20 +2,15 @@
 // file of its stage, gives exactly the bits of its scalar twin.
 #include "detector/kernels_neon.h"
 
-#include "detector/final_stage.h"
-#include "detector/network_stage.h"
-
 #if defined(__aarch64__) && defined(FACESCAN_HAVE_NEON)
 
 namespace facescan {
 
 namespace {
 
-// The blocked network and last stages have no NEON versions yet; their
-// scalar twins stand in.
 const DetectorKernels kNeonKernels = {
     "neon",            firstStageRowPassNeon, firstStageColumnPassNeon, windowOutputsNeon,
-    firstStageRowNeon, patchDotNeon,          stageSumsScalar,          patchDistanceScalar, finalSumsScalar,
+    firstStageRowNeon, patchDotNeon,          stageSumsNeon,            patchDistanceNeon, finalSumsNeon,
 };
 
 } // namespace

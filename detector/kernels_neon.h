@@ -16,5 +16,10 @@ int firstStageRowNeon(const float* means, const float* invDevs, const float* res
                       const float* responseC, int count, float threshold, float* scores, int32_t* columns);
 void windowOutputsNeon(const uint32_t* sums, const uint32_t* squareSums, int count, float* means, float* invDevs);
 int32_t patchDotNeon(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]);
+void stageSumsNeon(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
+                   const float* twiceInvDevs, float* sums);
+float patchDistanceNeon(const uint8_t patch[kWindowPixels], float invDev, const int8_t weights[kWindowPixels],
+                        float dequantScale);
+void finalSumsNeon(const float* scaledPatches, int patchCount, const NetStage& stage, float* sums);
 
 } // namespace facescan

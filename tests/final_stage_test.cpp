@@ -281,8 +281,8 @@ TEST(FinalStageBlockTest, BlockSumsEqualTheScalarTwinAndSingleDistances) {
 // exponential's underflow, across it (d near 87.3 / 0.005) and well inside
 // it give the scalar twin's bits in every lane.
 TEST(FinalStageBlockTest, ExponentialRangeEndsAgreeWithTheScalarTwin) {
-    const DetectorKernels* avx2 = avx2Kernels();
-    if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 kernels on this machine";
+    const DetectorKernels* vector = vectorKernels();
+    if (vector == nullptr) GTEST_SKIP() << "no vector kernels in this build or on this processor";
     const float firstInvDevs[] = {1.0f, 0.02720f, 0.001f}; // far past, across, inside
     for (float firstInvDev : firstInvDevs) {
         OwnedStage stage(3, 0.0f);
@@ -297,7 +297,7 @@ TEST(FinalStageBlockTest, ExponentialRangeEndsAgreeWithTheScalarTwin) {
         }
         float expected[kDistanceBlock] = {}, sums[kDistanceBlock] = {};
         finalSumsScalar(scaled, kDistanceBlock, view, expected);
-        avx2->finalSums(scaled, kDistanceBlock, view, sums);
+        vector->finalSums(scaled, kDistanceBlock, view, sums);
         for (int k = 0; k < kDistanceBlock; ++k) {
             EXPECT_EQ(floatBits(sums[k]), floatBits(expected[k])) << "inverse deviation " << firstInvDev << ", patch " << k;
         }

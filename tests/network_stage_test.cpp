@@ -453,8 +453,8 @@ TEST(NetworkStageBlockTest, ExponentialRangeEndsAgreeWithTheScalarTwin) {
         {"across the underflow", 17000.0f, 40.0f},
         {"negative distances, clamped", -1e5f, -1e4f},
     };
-    const DetectorKernels* avx2 = avx2Kernels();
-    if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 kernels on this machine";
+    const DetectorKernels* vector = vectorKernels();
+    if (vector == nullptr) GTEST_SKIP() << "no vector kernels in this build or on this processor";
     for (const RangeCase& c : cases) {
         OwnedStage stage(20, 0.0f);
         stage.dequantScale = 0.01f;
@@ -475,7 +475,7 @@ TEST(NetworkStageBlockTest, ExponentialRangeEndsAgreeWithTheScalarTwin) {
         }
         float expected[kDotBlock] = {}, sums[kDotBlock] = {};
         stageSumsScalar(patches, kDotBlock, view, means, twiceInvDevs, expected);
-        avx2->stageSums(patches, kDotBlock, view, means, twiceInvDevs, sums);
+        vector->stageSums(patches, kDotBlock, view, means, twiceInvDevs, sums);
         for (int k = 0; k < kDotBlock; ++k) EXPECT_EQ(floatBits(sums[k]), floatBits(expected[k])) << c.name << ", patch " << k;
     }
 }
