@@ -41,13 +41,13 @@ void correlateColumns(const int32_t* in, const int8_t weights[kWindow], float* o
 // one image row, as a float, for 9 <= x <= width - 10.  row holds the
 // width pixels followed by kBandPadding readable bytes of any value; pairs
 // is working storage of bandStride(width) words; a vector version may also
-// write out[u] up to column 9 + count rounded up to 16.
+// write out[u] up to column 9 + count rounded up to 32 (the stride leaves room for it).
 void firstStageRowPassScalar(const uint8_t* row, int width, int32_t* pairs, float* const out[3]);
 
 // Column pass for outputRows (1 to kCentreRowsAtOnce) rows of centres: out[r * 3 + u][x] =
 // the sum over j of rows[u * kBandRingRows + r + j][x] * vertical[j] for the
 // count centres from column 9, accumulated in single precision in increasing
-// j.  Reads and may write up to column 9 + count rounded up to 16, as the
+// j.  Reads and may write up to column 9 + count rounded up to 32, as the
 // row pass wrote.
 void firstStageColumnPassScalar(const float* const rows[3 * kBandRingRows], int outputRows, int count,
                                 float* const out[3 * kCentreRowsAtOnce]);
