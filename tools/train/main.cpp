@@ -70,6 +70,11 @@ int run(int argc, char** argv) {
         ->check(CLI::Range(0, 100));
     app.add_option("--final-jitter", options.finalJitter, "the same for the last stage")->check(CLI::Range(0, 100));
     app.add_option("--blur", options.blurChance, "share of training frames softened")->capture_default_str();
+    app.add_option("--max-rotation", options.maxRotationDegrees, "largest turn of a fitting face, degrees (default about 15)")
+        ->check(CLI::Range(0.0, 45.0));
+    app.add_option("--min-squeeze", options.minSqueeze, "narrowest sideways squeeze of a fitting face (width factor)")
+        ->check(CLI::Range(0.5, 1.0))
+        ->capture_default_str();
     app.add_option("--near-scale", options.nearScale, "face box enlargement for near-face negatives")->capture_default_str();
     app.add_option("--near-share", options.nearShare, "share of the non-face weight that near-face windows carry")
         ->check(CLI::Range(0.0, 1.0));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <numbers>
 #include <random>
 #include <set>
 
@@ -530,6 +531,10 @@ bool trainStage(int k, const StagePlan& plan, const Data& data, const TrainOptio
     sceneAugment.blurChance = options.blurChance;
     std::vector<FacePhotoSet> fitFaces = data.fitFaces;
     setAugment(fitFaces, plan.facesPerPhoto, options.blurChance);
+    for (auto& set : fitFaces) {
+        if (options.maxRotationDegrees >= 0) set.augment.maxRotation = options.maxRotationDegrees * std::numbers::pi / 180.0;
+        set.augment.minSqueeze = options.minSqueeze;
+    }
     SampleSet fit;
     if (!collectSamples(model, fitFaces, data.fitScenes, sceneAugment, collect, fit, error)) return false;
     std::vector<FacePhotoSet> calFaces = data.calibrationFaces;

@@ -50,6 +50,10 @@ struct TrainOptions {
     double finalPositiveIoU = 0.65;
     double finalNegativeIoU = 0.5;
     double blurChance = 0.0;      // share of face and scene frames softened, every stage
+    // How far the fitting faces are turned and squeezed sideways (the
+    // held-out faces that set the biases keep the photo sets' defaults).
+    double maxRotationDegrees = -1.0; // below 0: the photo sets' own, 0.26 radians
+    double minSqueeze = 0.8;
     double nearScale = 1.0;       // how far around a face its near-face negatives reach, every stage
     double nearShare = 0.0;       // share of the non-face weight near-face windows carry; 0: the plan's
     // Held-out faces the last stage keeps.  Lower than the other stages'
