@@ -153,7 +153,7 @@ void runStagesBeforeGrouping(DetectorState& state, FrameStep last, FrameTrace* t
 void groupAndReextract(DetectorState& state, int width, int height, FrameTrace* trace) {
     const int32_t groups = groupCandidates(state.candidates, state.candidateCount, state.detections,
                                            state.detectionCapacity, state.detectionCount, height, state.droppedGroups,
-                                           state.scratch);
+                                           state.scratch, state.workers);
     // Each group's patch is sampled on its own, so runs of groups can go to
     // different threads.
     auto reextract = [&](int32_t begin, int32_t end) {
