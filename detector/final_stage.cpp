@@ -64,9 +64,12 @@ float fusedMultiplyAdd(float a, float b, float c) {
     const double sum = double(a) * double(b) + double(c);
     uint64_t bits;
     std::memcpy(&bits, &sum, sizeof bits);
-    const uint64_t exponent = (bits >> 52) & 0x7ff;
-    const bool tiny = exponent <= kBelowNormalFloat && (bits << 1) != 0;
-    if ((bits & kBelowFloat) == kFloatHalfway || tiny) return fusedMultiplyAddByRoundingToOdd(a, b, c);
+    // Shifted out of the way, the sign leaves the exponent on top: below
+    // the normal floats when it is at most kBelowNormalFloat.  Taking one
+    // off first wraps zero round to the largest value, so zero is not tiny.
+    // One test and one branch, as this runs once per square.
+    const bool tiny = (bits << 1) - 1 < ((kBelowNormalFloat + 1) << 53) - 1;
+    if (((bits & kBelowFloat) == kFloatHalfway) | tiny) return fusedMultiplyAddByRoundingToOdd(a, b, c);
     return static_cast<float>(sum);
 }
 
