@@ -144,8 +144,27 @@ FrameStep stageStep(int32_t k) {
                                       : FrameStep(int(FrameStep::stage3) + k - kStagesBeforeGrouping - 1);
 }
 
+// The live candidates after stage k, for the trace: a long list is counted
+// in parts on the workers, as reading every candidate's score from memory
+// takes a while.
 void traceStage(const DetectorState& state, int32_t k, FrameTrace* trace) {
-    if (trace) trace->afterStage[k - 1] = liveCount(state.candidates, state.candidateCount);
+    if (!trace) return;
+    const Candidate* candidates = state.candidates;
+    const int32_t count = state.candidateCount;
+    constexpr int32_t kParts = 16;
+    if (state.workers == nullptr || count < kParts * 256) {
+        trace->afterStage[k - 1] = liveCount(candidates, count);
+        return;
+    }
+    int32_t live[kParts];
+    state.workers->forEach(kParts, [&](int32_t i) {
+        const int32_t begin = int32_t(int64_t(count) * i / kParts);
+        const int32_t end = int32_t(int64_t(count) * (i + 1) / kParts);
+        live[i] = liveCount(candidates + begin, end - begin);
+    });
+    int32_t total = 0;
+    for (int32_t n : live) total += n;
+    trace->afterStage[k - 1] = total;
 }
 
 // Stage 1 runs whatever the model holds (an empty entry rejects

@@ -1,5 +1,5 @@
-// The candidate stages split between threads give the same detections, the
-// same scores and the same drawn frame as one thread.
+// The frame split between threads gives the same detections, the same
+// scores, the same trace and the same drawn frame as one thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -71,13 +71,17 @@ TEST(WorkerPoolTest, ThreadedFramesMatchTheSingleThreadedOnes) {
             const std::vector<uint8_t> picture = noiseImage(width * 3, height, uint32_t(width));
             std::vector<uint8_t> single = picture, threaded = picture;
             int singleCount = 0, threadedCount = 0;
+            FrameTrace singleTrace{}, threadedTrace{};
             state.workers = nullptr;
-            ASSERT_EQ(processFrame(state, single.data(), width, height, singleCount, 2), FrameStatus::ok);
+            ASSERT_EQ(processFrame(state, single.data(), width, height, singleCount, 2, &singleTrace), FrameStatus::ok);
             const std::vector<Detection> expected(state.detections, state.detections + state.detectionCount);
             state.workers = &pool;
-            ASSERT_EQ(processFrame(state, threaded.data(), width, height, threadedCount, 2), FrameStatus::ok);
+            ASSERT_EQ(processFrame(state, threaded.data(), width, height, threadedCount, 2, &threadedTrace),
+                      FrameStatus::ok);
             state.workers = nullptr;
             EXPECT_EQ(singleCount, threadedCount);
+            EXPECT_EQ(std::memcmp(&singleTrace, &threadedTrace, sizeof(FrameTrace)), 0) << "the traces differ";
+            EXPECT_GT(singleTrace.afterStage[0], 0) << "stage 1 must leave candidates for the trace to count";
             ASSERT_EQ(size_t(state.detectionCount), expected.size());
             EXPECT_EQ(std::memcmp(expected.data(), state.detections, expected.size() * sizeof(Detection)), 0);
             EXPECT_TRUE(single == threaded) << "drawn frames differ";
