@@ -141,12 +141,17 @@ int32_t labelLevels(const Candidate* candidates, int32_t count, GroupNode* nodes
         levels[level].nodeBegin = nodeCount;
         levels[level].nodeEnd = nodeCount += live[level];
     }
+    // Every level's row counts cleared at once, on the calling thread: a
+    // race checker that does not see the pool's ordering (the core is built
+    // uninstrumented under ThreadSanitizer, while the C library's memset is
+    // still watched) would take one frame's clearing on one thread and the
+    // next frame's on another for a race.
+    std::fill(scratch.rowCount, scratch.rowCount + int64_t(kLevelCount) * frameHeight, 0);
     int32_t groups[kLevelCount];
     forLevels(workers, [&](int32_t level) {
         const LevelGroups& at = levels[level];
         int32_t* rowCount = scratch.rowCount + int64_t(level) * frameHeight;
         int32_t* rowFirst = scratch.rowFirst + int64_t(level) * frameHeight;
-        std::fill(rowCount, rowCount + frameHeight, 0);
         const int32_t base = at.nodeBegin;
         int32_t k = 0;
         for (int32_t i = at.candidateBegin; i < at.candidateEnd; ++i) {
@@ -203,12 +208,13 @@ int32_t groupCandidates(const Candidate* candidates, int32_t count, Detection* d
     // The first groups in group order fill the list; the rest are dropped.
     // A group's members all lie in one level, so each level sums its own
     // groups, member by member in node order.
+    // The list is cleared on the calling thread, as the row counts are.
     const int32_t kept = std::min(groupCount, capacity);
+    std::fill(detections, detections + kept, Detection{});
     forLevels(workers, [&](int32_t level) {
         const LevelGroups& at = levels[level];
         const int32_t groupEnd = std::min(at.groupEnd, kept);
         if (at.groupBegin >= groupEnd) return;
-        std::fill(detections + at.groupBegin, detections + groupEnd, Detection{});
         const double s = scale[level];
         for (int32_t i = at.nodeBegin; i < at.nodeEnd; ++i) {
             const GroupNode& n = scratch.groupNodes[i];

@@ -115,15 +115,7 @@ void convertFrame(DetectorState& state, const uint8_t* frame, int width, int hei
 
 // The level table and both pyramids of the grey image in level 0.
 void buildPyramids(DetectorState& state, int width, int height) {
-    auto copyRows = [&](int32_t begin, int32_t end) {
-        std::memcpy(state.halfImages[0] + int64_t(begin) * width, state.levelImages[0] + int64_t(begin) * width,
-                    size_t(width) * size_t(end - begin));
-    };
-    if (state.workers == nullptr) {
-        copyRows(0, height);
-    } else {
-        state.workers->forRanges(height, copyRows);
-    }
+    std::memcpy(state.halfImages[0], state.levelImages[0], size_t(width) * size_t(height));
     fillLevelTable(state.levels, width, height);
     buildHalfPyramid(width, height, state.halfImages, state.workers);
     buildScalePyramid(state.levels, state.levelImages, state.halfImages, state.scratch.sourceColumns, state.workers);
