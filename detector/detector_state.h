@@ -144,8 +144,8 @@ struct ScratchBuffers {
     int32_t* sourceColumns;      // scale pyramid: source column of every output column, one row per level
     GroupNode* groupNodes;       // grouping: one node per candidate
     int32_t* groupStack;         // grouping: labelling stack, one entry per candidate
-    int32_t* rowCount;           // grouping: nodes of the current level per row, one per frame row
-    int32_t* rowFirst;           // grouping: first node of each row within the level
+    int32_t* rowCount;           // grouping: nodes per row, one row of frame rows per level
+    int32_t* rowFirst;           // grouping: first node of each row within its level, laid out the same
     uint8_t* removed;            // overlap elimination: one flag per detection
     int32_t* mergeCount;         // overlap elimination: detections averaged into each entry
 };
@@ -170,8 +170,8 @@ void forEachScratchBuffer(Buffers& s, const ScratchLengths& n, Visit&& visit) {
     visit(s.sourceColumns, (kLevelCount - 1) * n.width);
     visit(s.groupNodes, n.candidates);
     visit(s.groupStack, n.candidates);
-    visit(s.rowCount, n.height);
-    visit(s.rowFirst, n.height);
+    visit(s.rowCount, kLevelCount * n.height);
+    visit(s.rowFirst, kLevelCount * n.height);
     visit(s.removed, n.detections);
     visit(s.mergeCount, n.detections);
 }

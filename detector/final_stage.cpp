@@ -23,13 +23,9 @@ float foldPartials(const float partial[8]) {
            ((partial[4] + partial[5]) + (partial[6] + partial[7]));
 }
 
-// a x b + c rounded once to single precision, as a fused multiply-add
-// rounds it.  The product of two floats is exact in double precision; the
-// double sum is rounded to odd (moved to its odd neighbour towards the exact
-// sum when inexact), after which rounding to single is the correct rounding
-// of the exact value.  std::fma is not used: some C libraries (mingw-w64's)
-// round its single-precision form twice, a unit in the last place off.
-float fusedMultiplyAdd(float a, float b, float c) {
+} // namespace
+
+float fusedMultiplyAddByRoundingToOdd(float a, float b, float c) {
     const double product = double(a) * double(b);
     const double sum = product + double(c);
     if (!std::isfinite(sum)) return static_cast<float>(sum);
@@ -42,6 +38,42 @@ float fusedMultiplyAdd(float a, float b, float c) {
     std::memcpy(&odd, &bits, sizeof odd);
     return static_cast<float>(odd);
 }
+
+namespace {
+
+// The 29 significand bits a double has below a float's last one, and their
+// pattern at a point halfway between two floats.
+constexpr uint64_t kBelowFloat = (uint64_t(1) << 29) - 1;
+constexpr uint64_t kFloatHalfway = uint64_t(1) << 28;
+
+// Doubles below the smallest normal float (2^-126) have this biased
+// exponent or less.
+constexpr uint64_t kBelowNormalFloat = 1023 - 127;
+
+} // namespace
+
+float fusedMultiplyAdd(float a, float b, float c) {
+    // The product is exact in double and the sum rounded once; rounding that
+    // sum to single is then the correct rounding of the exact value unless
+    // it landed exactly halfway between two floats, where the first
+    // rounding may have decided the tie: the exact value lies within half
+    // a double's unit of the sum, so no other halfway point is between the
+    // two.  Below the normal floats the halfway points sit elsewhere in the
+    // bits, so such sums (other than zero) go the long way too.  Infinities
+    // and NaNs convert as they are, as the long way converts them.
+    const double sum = double(a) * double(b) + double(c);
+    uint64_t bits;
+    std::memcpy(&bits, &sum, sizeof bits);
+    // Shifted out of the way, the sign leaves the exponent on top: below
+    // the normal floats when it is at most kBelowNormalFloat.  Taking one
+    // off first wraps zero round to the largest value, so zero is not tiny.
+    // One test and one branch, as this runs once per square.
+    const bool tiny = (bits << 1) - 1 < ((kBelowNormalFloat + 1) << 53) - 1;
+    if (((bits & kBelowFloat) == kFloatHalfway) | tiny) return fusedMultiplyAddByRoundingToOdd(a, b, c);
+    return static_cast<float>(sum);
+}
+
+namespace {
 
 float unitDistance(const float* scaled, const int8_t* weights, float dequantScale) {
     float partial[8] = {};

@@ -30,6 +30,17 @@ constexpr int kDistanceBlock = 8;
 constexpr int kScaledPatchStride = kWideUnitStride;
 void scalePatch(const uint8_t patch[kWindowPixels], float invDev, float scaled[kScaledPatchStride]);
 
+// a x b + c rounded once to single precision, as a fused multiply-add
+// rounds it, for the scalar twins that must give the vector kernels' bits.
+// The C library's fmaf is not used: some (mingw-w64's) round its result
+// twice, a unit in the last place off.  fusedMultiplyAdd rounds the exact
+// product's double sum to single where that cannot go wrong and otherwise
+// takes the general method: the double sum rounded to odd (moved to its odd
+// neighbour towards the exact sum when inexact), after which rounding to
+// single is the correct rounding of the exact value.
+float fusedMultiplyAdd(float a, float b, float c);
+float fusedMultiplyAddByRoundingToOdd(float a, float b, float c);
+
 // One unit's output for its squared distance d.
 float finalUnitOutput(float d, float hiddenWeight);
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+
+#include "detector/worker_pool.h"
 
 namespace facescan {
 
@@ -57,7 +60,10 @@ void linkBetweenRows(GroupNode* nodes, int32_t base, const int32_t* rowCount, co
     }
 }
 
-void labelLevel(GroupNode* nodes, int32_t first, int32_t end, int32_t& groupCount, int32_t* stack) {
+// Labels the level's nodes [first, end) with groups numbered from 0 in node
+// order and returns how many; the stack has room for one entry per node.
+int32_t labelLevel(GroupNode* nodes, int32_t first, int32_t end, int32_t* stack) {
+    int32_t groupCount = 0;
     for (int32_t n = first; n < end; ++n) {
         if (nodes[n].label != -1) continue;
         const int32_t g = groupCount;
@@ -82,6 +88,99 @@ void labelLevel(GroupNode* nodes, int32_t first, int32_t end, int32_t& groupCoun
         }
         ++groupCount;
     }
+    return groupCount;
+}
+
+// Where one level's candidates, nodes and groups lie in their lists.
+struct LevelGroups {
+    int32_t candidateBegin;
+    int32_t candidateEnd;
+    int32_t nodeBegin;
+    int32_t nodeEnd;
+    int32_t groupBegin;
+    int32_t groupEnd;
+};
+
+// Calls work(level) for every level, on the workers when there are any:
+// the levels' nodes never touch, so each level is grouped on its own.
+void forLevels(WorkerPool* workers, const std::function<void(int32_t)>& work) {
+    if (workers != nullptr) {
+        workers->forEach(kLevelCount, work);
+    } else {
+        for (int32_t level = 0; level < kLevelCount; ++level) work(level);
+    }
+}
+
+// Nodes, links and labels of every level, the levels side by side: the
+// live candidates counted per level first, so that each level knows where
+// its nodes start, then each level's nodes made, linked and labelled from
+// group 0, and the labels moved on by the groups of the levels before.
+// The links and the labelling within a level run in the same order as
+// they would for the levels one after another, so the result is the same.
+int32_t labelLevels(const Candidate* candidates, int32_t count, GroupNode* nodes, int32_t frameHeight,
+                    const ScratchBuffers& scratch, WorkerPool* workers, LevelGroups levels[kLevelCount]) {
+    // A level's candidates are those after the level before whose level is
+    // at most its own (the list is in level order, so a binary search finds
+    // them without reading every candidate).
+    int32_t c = 0;
+    for (int32_t level = 0; level < kLevelCount; ++level) {
+        const Candidate* end = std::partition_point(candidates + c, candidates + count,
+                                                    [&](const Candidate& x) { return x.levelOrSize <= level; });
+        levels[level].candidateBegin = c;
+        levels[level].candidateEnd = c = int32_t(end - candidates);
+    }
+    int32_t live[kLevelCount];
+    forLevels(workers, [&](int32_t level) {
+        int32_t n = 0;
+        for (int32_t i = levels[level].candidateBegin; i < levels[level].candidateEnd; ++i)
+            n += candidates[i].score > 0.0f;
+        live[level] = n;
+    });
+    int32_t nodeCount = 0;
+    for (int32_t level = 0; level < kLevelCount; ++level) {
+        levels[level].nodeBegin = nodeCount;
+        levels[level].nodeEnd = nodeCount += live[level];
+    }
+    // Every level's row counts cleared at once, on the calling thread: a
+    // race checker that does not see the pool's ordering (the core is built
+    // uninstrumented under ThreadSanitizer, while the C library's memset is
+    // still watched) would take one frame's clearing on one thread and the
+    // next frame's on another for a race.
+    std::fill(scratch.rowCount, scratch.rowCount + int64_t(kLevelCount) * frameHeight, 0);
+    int32_t groups[kLevelCount];
+    forLevels(workers, [&](int32_t level) {
+        const LevelGroups& at = levels[level];
+        int32_t* rowCount = scratch.rowCount + int64_t(level) * frameHeight;
+        int32_t* rowFirst = scratch.rowFirst + int64_t(level) * frameHeight;
+        const int32_t base = at.nodeBegin;
+        int32_t k = 0;
+        for (int32_t i = at.candidateBegin; i < at.candidateEnd; ++i) {
+            const Candidate& candidate = candidates[i];
+            if (!(candidate.score > 0.0f)) continue;
+            nodes[base + k] = GroupNode{candidate.x, candidate.y, level, 0, {}, -1, 0, candidate.score};
+            if (rowCount[candidate.y] == 0) rowFirst[candidate.y] = k;
+            ++rowCount[candidate.y];
+            ++k;
+        }
+        groups[level] = 0;
+        if (k == 0) return;
+        linkWithinRows(nodes, base, rowCount, rowFirst, frameHeight);
+        linkBetweenRows(nodes, base, rowCount, rowFirst, frameHeight);
+        // Each node is pushed at most once, so the level's part of the
+        // stack is as long as its part of the node list.
+        groups[level] = labelLevel(nodes, base, base + k, scratch.groupStack + base);
+    });
+    int32_t groupCount = 0;
+    for (int32_t level = 0; level < kLevelCount; ++level) {
+        levels[level].groupBegin = groupCount;
+        levels[level].groupEnd = groupCount += groups[level];
+    }
+    forLevels(workers, [&](int32_t level) {
+        const int32_t offset = levels[level].groupBegin;
+        if (offset == 0) return;
+        for (int32_t i = levels[level].nodeBegin; i < levels[level].nodeEnd; ++i) nodes[i].label += offset;
+    });
+    return groupCount;
 }
 
 } // namespace
@@ -92,63 +191,50 @@ void fillLevelScale(float scale[kLevelCount]) {
 }
 
 void labelGroups(const Candidate* candidates, int32_t count, GroupNode* nodes, int32_t& nodeCount,
-                 int32_t& groupCount, int32_t frameHeight, const ScratchBuffers& scratch) {
-    nodeCount = 0;
-    groupCount = 0;
-    int32_t c = 0;
-    int32_t* rowCount = scratch.rowCount;
-    int32_t* rowFirst = scratch.rowFirst;
-    for (int32_t level = 0; level < kLevelCount; ++level) {
-        std::fill(rowCount, rowCount + frameHeight, 0);
-        const int32_t base = nodeCount;
-        int32_t k = 0;
-        for (; c < count && candidates[c].levelOrSize <= level; ++c) {
-            const Candidate& candidate = candidates[c];
-            if (!(candidate.score > 0.0f)) continue;
-            nodes[base + k] = GroupNode{candidate.x, candidate.y, level, 0, {}, -1, 0, candidate.score};
-            if (rowCount[candidate.y] == 0) rowFirst[candidate.y] = k;
-            ++rowCount[candidate.y];
-            ++k;
-            ++nodeCount;
-        }
-        if (k == 0) continue;
-        linkWithinRows(nodes, base, rowCount, rowFirst, frameHeight);
-        linkBetweenRows(nodes, base, rowCount, rowFirst, frameHeight);
-        labelLevel(nodes, base, base + k, groupCount, scratch.groupStack);
-    }
+                 int32_t& groupCount, int32_t frameHeight, const ScratchBuffers& scratch, WorkerPool* workers) {
+    LevelGroups levels[kLevelCount];
+    groupCount = labelLevels(candidates, count, nodes, frameHeight, scratch, workers, levels);
+    nodeCount = levels[kLevelCount - 1].nodeEnd;
 }
 
 int32_t groupCandidates(const Candidate* candidates, int32_t count, Detection* detections, int32_t capacity,
                         int32_t& detectionCount, int32_t frameHeight, int32_t& droppedGroups,
-                        const ScratchBuffers& scratch) {
+                        const ScratchBuffers& scratch, WorkerPool* workers) {
     float scale[kLevelCount];
     fillLevelScale(scale);
-    int32_t nodeCount = 0;
-    int32_t groupCount = 0;
-    labelGroups(candidates, count, scratch.groupNodes, nodeCount, groupCount, frameHeight, scratch);
+    LevelGroups levels[kLevelCount];
+    const int32_t groupCount = labelLevels(candidates, count, scratch.groupNodes, frameHeight, scratch, workers, levels);
 
     // The first groups in group order fill the list; the rest are dropped.
+    // A group's members all lie in one level, so each level sums its own
+    // groups, member by member in node order.
+    // The list is cleared on the calling thread, as the row counts are.
     const int32_t kept = std::min(groupCount, capacity);
     std::fill(detections, detections + kept, Detection{});
-    for (int32_t i = 0; i < nodeCount; ++i) {
-        const GroupNode& n = scratch.groupNodes[i];
-        if (n.label >= kept) continue;
-        Detection& g = detections[n.label];
-        const double s = scale[n.level];
-        // Until the list is rebuilt after the last stage, candidateIndex
-        // counts the group's members and weight sums their scores.
-        g.candidateIndex += 1;
-        g.weight = static_cast<float>(double(g.weight) + double(n.score));
-        g.size = static_cast<float>(s * 19.0);
-        g.x = static_cast<float>(double(g.x) + double(n.x) * s * double(n.score));
-        g.y = static_cast<float>(double(g.y) + double(n.y) * s * double(n.score));
-        if (n.score > g.score) g.score = n.score;
-        g.confidence = g.score;
-    }
-    for (int32_t i = 0; i < kept; ++i) {
-        detections[i].x = detections[i].x / detections[i].weight;
-        detections[i].y = detections[i].y / detections[i].weight;
-    }
+    forLevels(workers, [&](int32_t level) {
+        const LevelGroups& at = levels[level];
+        const int32_t groupEnd = std::min(at.groupEnd, kept);
+        if (at.groupBegin >= groupEnd) return;
+        const double s = scale[level];
+        for (int32_t i = at.nodeBegin; i < at.nodeEnd; ++i) {
+            const GroupNode& n = scratch.groupNodes[i];
+            if (n.label >= kept) continue;
+            Detection& g = detections[n.label];
+            // Until the list is rebuilt after the last stage, candidateIndex
+            // counts the group's members and weight sums their scores.
+            g.candidateIndex += 1;
+            g.weight = static_cast<float>(double(g.weight) + double(n.score));
+            g.size = static_cast<float>(s * 19.0);
+            g.x = static_cast<float>(double(g.x) + double(n.x) * s * double(n.score));
+            g.y = static_cast<float>(double(g.y) + double(n.y) * s * double(n.score));
+            if (n.score > g.score) g.score = n.score;
+            g.confidence = g.score;
+        }
+        for (int32_t i = at.groupBegin; i < groupEnd; ++i) {
+            detections[i].x = detections[i].x / detections[i].weight;
+            detections[i].y = detections[i].y / detections[i].weight;
+        }
+    });
     detectionCount = kept;
     droppedGroups = groupCount - kept;
     return groupCount;

@@ -8,10 +8,13 @@
 
 namespace facescan {
 
+class WorkerPool;
+
 // Makes images 1 to 7 from image 0, which must hold the width x height grey
 // frame.  Image k + 1 holds exactly (width >> (k + 1)) x (height >> (k + 1))
 // pixels made from whole 2 x 2 blocks of image k; a last odd column or row of
 // image k is not used, and nothing outside an image is read or written.
-void buildHalfPyramid(int width, int height, uint8_t* const halfImages[kHalfCount]);
+// With workers, image 1 is made in bands of rows side by side.
+void buildHalfPyramid(int width, int height, uint8_t* const halfImages[kHalfCount], WorkerPool* workers = nullptr);
 
 } // namespace facescan

@@ -36,25 +36,62 @@ NetStage withUserBias(NetStage stage, int userBias) {
     return stage;
 }
 
+// At most this many runs of candidates a stage is split into.
+constexpr int32_t kMaxRuns = 256;
+
+// Live candidates a run of a short list holds a multiple of: the stages
+// score them in blocks of eight, and a run that ends inside a block leaves
+// part of a block's work undone.
+constexpr int32_t kRunBlock = 8;
+
+// A list this many times the thread count or longer is cut into equal runs
+// of candidates; it has live candidates enough all along.
+constexpr int32_t kLongListPerThread = 8 * 256;
+
+// Cuts a short list into runs of about equal numbers of live candidates,
+// whole blocks of them: after grouping the list is a few hundred groups,
+// and the few that survive the later stages gather in a part of it, so
+// runs of equal length would leave most threads idle.  starts[r] is run
+// r's first candidate, starts[runs] the list's end; returns runs.
+int32_t liveRuns(const Candidate* candidates, int32_t count, int32_t maxRuns, int32_t* starts) {
+    int32_t live = 0;
+    for (int32_t c = 0; c < count; ++c) live += candidates[c].score > 0.0f;
+    const int32_t blocks = (live + kRunBlock - 1) / kRunBlock;
+    const int32_t runs = std::max<int32_t>(1, std::min(maxRuns, blocks));
+    starts[0] = 0;
+    int32_t r = 1;
+    live = 0;
+    for (int32_t c = 0; c < count && r < runs; ++c) {
+        if (!(candidates[c].score > 0.0f)) continue;
+        if (live == kRunBlock * int32_t(int64_t(blocks) * r / runs)) starts[r++] = c;
+        ++live;
+    }
+    for (; r <= runs; ++r) starts[r] = count;
+    return runs;
+}
+
 // A candidate stage over the whole list, split between the state's workers
-// when it has any.
+// when it has any.  Runs are handed out as threads come free; each scores
+// its own candidates, so the bits do not depend on the cut.
 template <typename Stage>
 void overCandidates(DetectorState& state, Stage stage) {
     if (state.workers == nullptr) {
         stage(state.candidates, state.candidateCount);
         return;
     }
-    // Runs of candidates handed out as threads come free: the live
-    // candidates, the only ones a stage scores, are not spread evenly over
-    // the list, so equal ranges would leave threads idle.
     Candidate* candidates = state.candidates;
     const int32_t count = state.candidateCount;
-    const int32_t runs = std::min<int32_t>(state.workers->threads() * 8, std::max<int32_t>(1, count / 256));
-    state.workers->forEach(runs, [&](int32_t i) {
-        const int32_t begin = int32_t(int64_t(count) * i / runs);
-        const int32_t end = int32_t(int64_t(count) * (i + 1) / runs);
-        stage(candidates + begin, end - begin);
-    });
+    const int32_t threads = state.workers->threads();
+    const int32_t maxRuns = std::min(threads * 8, kMaxRuns);
+    int32_t starts[kMaxRuns + 1];
+    int32_t runs;
+    if (count / threads >= kLongListPerThread) {
+        runs = std::min(maxRuns, count / 256);
+        for (int32_t i = 0; i <= runs; ++i) starts[i] = int32_t(int64_t(count) * i / runs);
+    } else {
+        runs = liveRuns(candidates, count, maxRuns, starts);
+    }
+    state.workers->forEach(runs, [&](int32_t i) { stage(candidates + starts[i], starts[i + 1] - starts[i]); });
 }
 
 void runStage(DetectorState& state, const NetStage& stage) {
@@ -80,7 +117,7 @@ void convertFrame(DetectorState& state, const uint8_t* frame, int width, int hei
 void buildPyramids(DetectorState& state, int width, int height) {
     std::memcpy(state.halfImages[0], state.levelImages[0], size_t(width) * size_t(height));
     fillLevelTable(state.levels, width, height);
-    buildHalfPyramid(width, height, state.halfImages);
+    buildHalfPyramid(width, height, state.halfImages, state.workers);
     buildScalePyramid(state.levels, state.levelImages, state.halfImages, state.scratch.sourceColumns, state.workers);
 }
 
@@ -99,8 +136,27 @@ FrameStep stageStep(int32_t k) {
                                       : FrameStep(int(FrameStep::stage3) + k - kStagesBeforeGrouping - 1);
 }
 
+// The live candidates after stage k, for the trace: a long list is counted
+// in parts on the workers, as reading every candidate's score from memory
+// takes a while.
 void traceStage(const DetectorState& state, int32_t k, FrameTrace* trace) {
-    if (trace) trace->afterStage[k - 1] = liveCount(state.candidates, state.candidateCount);
+    if (!trace) return;
+    const Candidate* candidates = state.candidates;
+    const int32_t count = state.candidateCount;
+    constexpr int32_t kParts = 16;
+    if (state.workers == nullptr || count < kParts * 256) {
+        trace->afterStage[k - 1] = liveCount(candidates, count);
+        return;
+    }
+    int32_t live[kParts];
+    state.workers->forEach(kParts, [&](int32_t i) {
+        const int32_t begin = int32_t(int64_t(count) * i / kParts);
+        const int32_t end = int32_t(int64_t(count) * (i + 1) / kParts);
+        live[i] = liveCount(candidates + begin, end - begin);
+    });
+    int32_t total = 0;
+    for (int32_t n : live) total += n;
+    trace->afterStage[k - 1] = total;
 }
 
 // Stage 1 runs whatever the model holds (an empty entry rejects
@@ -116,7 +172,7 @@ void runStagesBeforeGrouping(DetectorState& state, FrameStep last, FrameTrace* t
 void groupAndReextract(DetectorState& state, int width, int height, FrameTrace* trace) {
     const int32_t groups = groupCandidates(state.candidates, state.candidateCount, state.detections,
                                            state.detectionCapacity, state.detectionCount, height, state.droppedGroups,
-                                           state.scratch);
+                                           state.scratch, state.workers);
     // Each group's patch is sampled on its own, so runs of groups can go to
     // different threads.
     auto reextract = [&](int32_t begin, int32_t end) {

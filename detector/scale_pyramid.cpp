@@ -9,28 +9,55 @@ namespace facescan {
 
 namespace {
 
-void sampleLevel(const uint8_t* source, int sourceStride, int sourceWidth, int sourceHeight, float step,
-                 uint8_t* out, int width, int height, int32_t* sourceColumns) {
-    if (sourceWidth <= 0 || sourceHeight <= 0) {
-        // An empty level may have no buffer at all, and memset of a null
-        // pointer is undefined even for 0 bytes.
-        if (width > 0 && height > 0) std::memset(out, 0, size_t(width) * size_t(height));
-        return;
-    }
+// One level's source image and step.
+struct LevelSource {
+    const uint8_t* image;
+    int stride;
+    int width;
+    int height;
+    float step;
+};
+
+void fillColumns(const LevelSource& source, int width, int32_t* sourceColumns) {
     for (int x = 0; x < width; ++x) {
-        sourceColumns[x] = std::min(static_cast<int32_t>(static_cast<float>(x) * step), sourceWidth - 1);
-    }
-    // The row coordinate is a running single-precision sum, not y * step; the
-    // two can differ in the last digit and so pick different rows.
-    float r = 0.0f;
-    for (int y = 0; y < height; ++y) {
-        const int sourceRow = std::min(static_cast<int>(r), sourceHeight - 1);
-        const uint8_t* sourceLine = source + int64_t(sourceRow) * sourceStride;
-        uint8_t* line = out + int64_t(y) * width;
-        for (int x = 0; x < width; ++x) line[x] = sourceLine[sourceColumns[x]];
-        r = r + step;
+        sourceColumns[x] = std::min(static_cast<int32_t>(static_cast<float>(x) * source.step), source.width - 1);
     }
 }
+
+// Rows [yBegin, yEnd) of a level from its source columns.
+void sampleRows(const LevelSource& source, uint8_t* out, int width, int yBegin, int yEnd,
+                const int32_t* sourceColumns) {
+    if (source.width <= 0 || source.height <= 0) {
+        // An empty level may have no buffer at all, and memset of a null
+        // pointer is undefined even for 0 bytes.
+        if (width > 0 && yEnd > yBegin) std::memset(out + int64_t(yBegin) * width, 0, size_t(width) * size_t(yEnd - yBegin));
+        return;
+    }
+    // The row coordinate is a running single-precision sum, not y * step; the
+    // two can differ in the last digit and so pick different rows.  A band
+    // that starts part-way down runs the same sum up to its first row.
+    float r = 0.0f;
+    for (int y = 0; y < yBegin; ++y) r = r + source.step;
+    for (int y = yBegin; y < yEnd; ++y) {
+        const int sourceRow = std::min(static_cast<int>(r), source.height - 1);
+        const uint8_t* sourceLine = source.image + int64_t(sourceRow) * source.stride;
+        uint8_t* line = out + int64_t(y) * width;
+        for (int x = 0; x < width; ++x) line[x] = sourceLine[sourceColumns[x]];
+        r = r + source.step;
+    }
+}
+
+// With workers, the levels are cut into bands of rows of about a
+// kBandsPerPyramid-th of all the levels' pixels each: level 1 alone is
+// nearly half of them, so whole levels would leave the other threads idle.
+constexpr int kBandsPerPyramid = 16;
+constexpr int kMaxBands = kBandsPerPyramid + kLevelCount;
+
+struct Band {
+    int level;
+    int yBegin;
+    int yEnd;
+};
 
 } // namespace
 
@@ -38,33 +65,49 @@ void buildScalePyramid(const PyramidLevel levels[kLevelCount], uint8_t* const le
                        const uint8_t* const halfImages[kHalfCount], int32_t* sourceColumns, WorkerPool* workers) {
     // Each level's source image and step, a running product in single
     // precision as the levels follow one another.
-    int sources[kLevelCount];
-    float steps[kLevelCount];
+    LevelSource sources[kLevelCount];
     float step = 4.0f / 3.0f;
     int j = 0;
+    const int frameWidth = levels[0].width;
+    const int frameHeight = levels[0].height;
     for (int level = 1; level < kLevelCount; ++level) {
-        sources[level] = j;
-        steps[level] = step;
+        const int stride = frameWidth >> j;
+        sources[level] = LevelSource{halfImages[j], stride, stride, frameHeight >> j, step};
         step = step / 0.75f;
         if (step >= 2.0f) {
             step = step * 0.5f;
             ++j;
         }
     }
-    const int frameWidth = levels[0].width;
-    const int frameHeight = levels[0].height;
-    const int64_t columnsPerLevel = workers != nullptr ? std::max(levels[1].width, 1) : 0;
-    auto sample = [&](int32_t level) {
-        const int source = sources[level];
-        const int stride = frameWidth >> source;
-        sampleLevel(halfImages[source], stride, stride, frameHeight >> source, steps[level], levelImages[level],
-                    levels[level].width, levels[level].height, sourceColumns + (level - 1) * columnsPerLevel);
-    };
     if (workers == nullptr) {
-        for (int level = 1; level < kLevelCount; ++level) sample(level);
+        for (int level = 1; level < kLevelCount; ++level) {
+            fillColumns(sources[level], levels[level].width, sourceColumns);
+            sampleRows(sources[level], levelImages[level], levels[level].width, 0, levels[level].height,
+                       sourceColumns);
+        }
         return;
     }
-    workers->forEach(kLevelCount - 1, [&](int32_t i) { sample(i + 1); });
+    // Every level's columns first, one row each, which the bands then share.
+    const int64_t columnsPerLevel = std::max(levels[1].width, 1);
+    int64_t pixels = 0;
+    for (int level = 1; level < kLevelCount; ++level) {
+        fillColumns(sources[level], levels[level].width, sourceColumns + (level - 1) * columnsPerLevel);
+        pixels += int64_t(levels[level].width) * levels[level].height;
+    }
+    Band bands[kMaxBands];
+    int bandCount = 0;
+    const int64_t bandPixels = std::max<int64_t>(1, (pixels + kBandsPerPyramid - 1) / kBandsPerPyramid);
+    for (int level = 1; level < kLevelCount; ++level) {
+        const int height = levels[level].height;
+        const int64_t levelPixels = int64_t(levels[level].width) * height;
+        const int n = int(std::clamp<int64_t>((levelPixels + bandPixels - 1) / bandPixels, 1, std::max(height, 1)));
+        for (int b = 0; b < n; ++b) bands[bandCount++] = Band{level, height * b / n, height * (b + 1) / n};
+    }
+    workers->forEach(bandCount, [&](int32_t i) {
+        const Band& band = bands[i];
+        sampleRows(sources[band.level], levelImages[band.level], levels[band.level].width, band.yBegin, band.yEnd,
+                   sourceColumns + (band.level - 1) * columnsPerLevel);
+    });
 }
 
 } // namespace facescan

@@ -14,7 +14,8 @@ namespace facescan {
 // the half-resolution image are clamped to its last column or row; a level
 // whose source image is empty is filled with 0.  sourceColumns is working
 // storage of at least levels[1].width entries, or kLevelCount - 1 times
-// that with workers, which then sample the levels side by side.
+// that with workers, which then sample the levels in bands of rows side by
+// side, every level's columns found first.
 void buildScalePyramid(const PyramidLevel levels[kLevelCount], uint8_t* const levelImages[kLevelCount],
                        const uint8_t* const halfImages[kHalfCount], int32_t* sourceColumns,
                        WorkerPool* workers = nullptr);

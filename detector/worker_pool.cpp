@@ -1,5 +1,11 @@
 #include "detector/worker_pool.h"
 
+#include <chrono>
+
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
+#include <immintrin.h>
+#endif
+
 namespace facescan {
 
 namespace {
@@ -8,6 +14,37 @@ namespace {
 void share(int32_t count, int i, int n, int32_t& begin, int32_t& end) {
     begin = int32_t(int64_t(count) * i / n);
     end = int32_t(int64_t(count) * (i + 1) / n);
+}
+
+// How long a thread that waits watches for the change before it sleeps:
+// longer than the gaps between the steps of one frame, short enough that
+// an idle pool gives its processors back at once.
+constexpr std::chrono::microseconds kWatchTime{50};
+
+// A short pause while watching; after the first few, the processor is
+// offered to other threads, so that watching on a busy machine does not
+// hold off the threads (ours among them) that have work.
+void pause(int i) {
+    if (i >= 32) {
+        std::this_thread::yield();
+        return;
+    }
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
+    _mm_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+// True as soon as done() is; false when it is still not after kWatchTime.
+template <typename Done>
+bool watch(Done&& done) {
+    const auto until = std::chrono::steady_clock::now() + kWatchTime;
+    for (int i = 1;; ++i) {
+        if (done()) return true;
+        pause(i);
+        if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) return done();
+    }
 }
 
 } // namespace
@@ -19,7 +56,7 @@ WorkerPool::WorkerPool(int threads) {
 WorkerPool::~WorkerPool() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
+        stopping_.store(true, std::memory_order_relaxed);
     }
     start_.notify_all();
     for (std::thread& helper : helpers_) helper.join();
@@ -52,31 +89,44 @@ void WorkerPool::forEach(int32_t count, const std::function<void(int32_t)>& work
 }
 
 void WorkerPool::onEveryThread(const std::function<void(int)>& work) {
+    work_.store(&work, std::memory_order_relaxed);
+    pending_.store(threads() - 1, std::memory_order_relaxed);
     {
+        // Under the lock, so that a helper deciding to sleep either sees
+        // the new generation or is already waiting when it is announced.
         std::lock_guard<std::mutex> lock(mutex_);
-        work_ = &work;
-        pending_ = threads() - 1;
-        ++generation_;
+        generation_.fetch_add(1, std::memory_order_release);
     }
     start_.notify_all();
     work(0);
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return pending_ == 0; });
-    work_ = nullptr;
+    auto allDone = [this] { return pending_.load(std::memory_order_acquire) == 0; };
+    if (!watch(allDone)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, allDone);
+    }
 }
 
 void WorkerPool::helperLoop(int index) {
     uint64_t seen = 0;
     for (;;) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-        if (stopping_) return;
-        seen = generation_;
-        const std::function<void(int)>* work = work_;
-        lock.unlock();
-        (*work)(index);
-        lock.lock();
-        if (--pending_ == 0) done_.notify_one();
+        uint64_t now = seen;
+        auto started = [&] {
+            now = generation_.load(std::memory_order_acquire);
+            return now != seen || stopping_.load(std::memory_order_relaxed);
+        };
+        if (!watch(started)) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            start_.wait(lock, started);
+        }
+        if (stopping_.load(std::memory_order_relaxed)) return;
+        seen = now;
+        (*work_.load(std::memory_order_relaxed))(index);
+        if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            // The caller may be deciding to sleep: notifying under the
+            // lock means it either saw the count reach 0 or is waiting.
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_.notify_one();
+        }
     }
 }
 

@@ -38,13 +38,18 @@ private:
     void helperLoop(int index);
 
     std::vector<std::thread> helpers_;
+    // A frame's steps follow one another a few microseconds to a few
+    // hundred apart, so the helpers and the caller first watch these
+    // atomics for a short while and only then sleep on the condition
+    // variables; a change is always made under mutex_ where a sleeper
+    // could miss it, or followed by a notification under it.
     std::mutex mutex_;
     std::condition_variable start_;
     std::condition_variable done_;
-    const std::function<void(int)>* work_ = nullptr;
-    uint64_t generation_ = 0;
-    int pending_ = 0;
-    bool stopping_ = false;
+    std::atomic<const std::function<void(int)>*> work_{nullptr};
+    std::atomic<uint64_t> generation_{0};
+    std::atomic<int> pending_{0};
+    std::atomic<bool> stopping_{false};
     std::atomic<int32_t> next_{0};
 };
 

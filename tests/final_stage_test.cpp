@@ -306,3 +306,169 @@ TEST(FinalStageBlockTest, ExponentialRangeEndsAgreeWithTheScalarTwin) {
 
 } // namespace
 } // namespace facescan::test
+
+namespace facescan::test {
+namespace {
+
+float fromBits(uint32_t bits) {
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// The processor's own fused multiply-add, where this build and processor
+// have one: one rounding by definition, so a reference independent of our
+// code.  Null elsewhere (and on x86-64 processors without FMA).
+#if defined(__aarch64__)
+float hardwareFma(float a, float b, float c) {
+    return __builtin_fmaf(a, b, c);
+}
+using HardwareFma = float (*)(float, float, float);
+HardwareFma hardwareFmaIfAny() {
+    return hardwareFma;
+}
+#elif (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+__attribute__((target("fma"))) float hardwareFma(float a, float b, float c) {
+    return __builtin_fmaf(a, b, c);
+}
+using HardwareFma = float (*)(float, float, float);
+HardwareFma hardwareFmaIfAny() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("fma") ? hardwareFma : nullptr;
+}
+#else
+using HardwareFma = float (*)(float, float, float);
+HardwareFma hardwareFmaIfAny() {
+    return nullptr;
+}
+#endif
+
+// The quick multiply-add against the general method and, where there is
+// one, the processor's; NaNs need only agree on being NaN.  Returns whether
+// the double sum rounded to single on its own would have been wrong.
+bool checkFma(float a, float b, float c, HardwareFma hardware) {
+    const float quick = fusedMultiplyAdd(a, b, c);
+    const float general = fusedMultiplyAddByRoundingToOdd(a, b, c);
+    auto same = [](float x, float y) { return std::isnan(x) ? std::isnan(y) : floatBits(x) == floatBits(y); };
+    EXPECT_TRUE(same(quick, general)) << std::hexfloat << a << " x " << b << " + " << c << ": " << quick
+                                      << ", the general method gives " << general;
+    if (hardware != nullptr) {
+        const float exact = hardware(a, b, c);
+        EXPECT_TRUE(same(quick, exact)) << std::hexfloat << a << " x " << b << " + " << c << ": " << quick
+                                        << ", the processor gives " << exact;
+    }
+    const float twice = static_cast<float>(double(a) * double(b) + double(c));
+    return !same(twice, general);
+}
+
+struct FmaCase {
+    const char* name;
+    float a, b, c;
+};
+
+// Cases worked out by hand: sums that land exactly halfway between two
+// floats once rounded to double (the exact value a little to one side),
+// exact ties, results below the normal floats, overflow, cancellation and
+// signed zeros.
+TEST(FusedMultiplyAddTest, CraftedCasesAreRoundedOnce) {
+    const float p12 = 1.0f + 0x1p-12f;
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const FmaCase cases[] = {
+        // (1 + 2^-12)^2 = 1 + 2^-11 + 2^-24, halfway between 1 + 2^-11 and
+        // the float above; a tiny c puts the exact value above or below.
+        {"halfway, just above, the even float below", p12, p12, 0x1p-70f},
+        {"halfway, just below", p12, p12, -0x1p-70f},
+        {"halfway, exact tie", p12, p12, 0.0f},
+        {"halfway, negative, just beyond", -p12, p12, -0x1p-70f},
+        // 1549 2^-11 x 10831 2^-13 = 1 + 3 2^-24, halfway between the odd
+        // float 1 + 2^-23 and the even one above.
+        {"halfway, the even float above, just below", 1549.0f * 0x1p-11f, 10831.0f * 0x1p-13f, -0x1p-70f},
+        {"halfway, tie to the even float above", 1549.0f * 0x1p-11f, 10831.0f * 0x1p-13f, 0.0f},
+        // 2^-150 (1 - 2^-46) added to the odd subnormal 2^-127 + 2^-149:
+        // the double sum is the halfway point above it, the exact value
+        // just below.
+        {"subnormal halfway, just below", 0x1p-75f * (1.0f + 0x1p-23f), 0x1p-75f * (1.0f - 0x1p-23f),
+         0x1p-127f + 0x1p-149f},
+        {"subnormal exact tie", 0x1p-75f, 0x1p-75f, 0x1p-127f + 0x1p-149f},
+        {"subnormal product alone, tie to zero", 0x1p-75f, 0x1p-75f, 0.0f},
+        {"subnormal product alone, just above a tie", 0x1p-75f * (1.0f + 0x1p-23f), 0x1p-75f, 0.0f},
+        {"subnormal c plus a normal product", 0x1p-63f, 0x1p-63f, 0x1p-149f},
+        {"into the normal floats from below", 0x1p-63f, 0x1p-63f * (1.0f - 0x1p-23f), 0x1p-130f},
+        // 18631 2^52 x 1801 2^51 = 2^128 - 2^103, halfway from the largest
+        // float to 2^128, which rounds to infinity.
+        {"overflow, halfway to infinity, just above", 18631.0f * 0x1p52f, 1801.0f * 0x1p51f, 0x1p40f},
+        {"overflow, halfway to infinity, just below", 18631.0f * 0x1p52f, 1801.0f * 0x1p51f, -0x1p40f},
+        {"overflow, halfway to infinity, tie", 18631.0f * 0x1p52f, 1801.0f * 0x1p51f, 0.0f},
+        {"overflow, far", 0x1p100f, 0x1p100f, 1.0f},
+        {"largest, exact", 0x1p63f * (2.0f - 0x1p-23f), 0x1p64f, 0.0f},
+        {"exact cancellation is +0", 3.0f, 5.0f, -15.0f},
+        {"cancellation with a residue", p12, p12, -(1.0f + 0x1p-11f)},
+        {"cancellation to a subnormal", 0x1p-70f * (1.0f + 0x1p-23f), 0x1p-70f, -0x1p-140f},
+        {"-0 x 1 + -0 is -0", -0.0f, 1.0f, -0.0f},
+        {"-0 x 1 + +0 is +0", -0.0f, 1.0f, 0.0f},
+        {"0 x 0 + 0", 0.0f, 0.0f, 0.0f},
+        {"infinite product", inf, 2.0f, 1.0f},
+        {"infinity minus infinity", inf, 1.0f, -inf},
+        {"infinity times zero", inf, 0.0f, 1.0f},
+        {"NaN c", 1.0f, 1.0f, nan},
+        {"largest subnormal times 1 plus smallest", fromBits(0x007fffff), 1.0f, fromBits(0x00000001)},
+    };
+    const HardwareFma hardware = hardwareFmaIfAny();
+    int doubleRoundingWrong = 0;
+    for (const FmaCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        doubleRoundingWrong += checkFma(c.a, c.b, c.c, hardware);
+    }
+    EXPECT_EQ(doubleRoundingWrong, 5) << "the cases must include some that rounding twice gets wrong";
+}
+
+// Millions of multiply-adds from three kinds of operands: any finite bit
+// patterns; squared differences added to partial sums, as the last stage
+// forms them; and short significands with c a little off a halfway point,
+// so that the double sum often lands on one.
+TEST(FusedMultiplyAddTest, RandomOperandsAgreeWithTheGeneralMethodAndTheProcessor) {
+    const HardwareFma hardware = hardwareFmaIfAny();
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    auto finite = [&] {
+        for (;;) {
+            const float v = fromBits(uint32_t(next()));
+            if (std::isfinite(v)) return v;
+        }
+    };
+    auto shortSignificand = [&](int lowExponent, int span) {
+        const float significand = 1.0f + float(next() % 4096) * 0x1p-12f;
+        const float sign = next() & 1 ? -1.0f : 1.0f;
+        return sign * std::ldexp(significand, lowExponent + int(next() % uint64_t(span)));
+    };
+    int wrong[3] = {};
+    const int kTrials = 1 << 20;
+    for (int i = 0; i < kTrials; ++i) {
+        wrong[0] += checkFma(finite(), finite(), finite(), hardware);
+
+        const float diff = float(int(next() % 256)) * float(next() % 1000) * 1e-5f - float(int(next() % 255) - 127) * 0.003f;
+        const float partial = float(next() % 100000) * 1e-3f;
+        wrong[1] += checkFma(diff, diff, partial, hardware);
+
+        const float a = shortSignificand(-20, 40);
+        const float b = shortSignificand(-20, 40);
+        const float product = a * b; // the nearest float; the exact product has up to 26 bits
+        const float c = std::ldexp(1.0f + float(next() % 1024) * 0x1p-10f, std::ilogb(product) - 24 - int(next() % 40)) *
+                        (next() & 1 ? 1.0f : -1.0f);
+        wrong[2] += checkFma(a, b, c, hardware);
+        if (::testing::Test::HasFailure()) break;
+        // Subnormal and near-subnormal results.
+        checkFma(shortSignificand(-90, 30), shortSignificand(-90, 30), fromBits(uint32_t(next() % 0x01000000)),
+                 hardware);
+    }
+    EXPECT_GT(wrong[2], 1000) << "the short significands must often defeat rounding twice";
+}
+
+} // namespace
+} // namespace facescan::test

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "detector/grouping.h"
+#include "detector/worker_pool.h"
 #include "tests/test_support.h"
 
 namespace facescan {
@@ -254,6 +255,59 @@ TEST(GroupingTest, DetectionListKeepsTheFirstGroupsAndCountsTheRest) {
             ASSERT_EQ(d.y, float(points[size_t(i)].y)) << c.groups << " groups, detection " << i;
             ASSERT_EQ(d.weight, points[size_t(i)].score) << c.groups << " groups, detection " << i;
             ASSERT_EQ(d.candidateIndex, 1) << c.groups << " groups, detection " << i;
+        }
+    }
+}
+
+// Random lists over every level, dense enough that groups sprawl over many
+// rows, grouped with and without helper threads (and with a list too short
+// for every group): the same nodes, labels and detections, bit for bit.
+TEST(GroupingTest, LevelsGroupedSideBySideGiveTheSameResult) {
+    const int width = 160, height = 120;
+    test::LoadedState loaded(width, height);
+    DetectorState& state = loaded.state;
+    uint32_t seed = 99;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (int threads : {2, 3, 4}) {
+        WorkerPool pool(threads);
+        for (int trial = 0; trial < 4; ++trial) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, trial " << trial);
+            std::vector<Point> points;
+            for (int level = 0; level < kLevelCount; ++level) {
+                const int side = std::max(1, 40 >> (level / 2));
+                for (int y = 0; y < side && y < height; ++y)
+                    for (int x = 0; x < side; ++x)
+                        if (next() % 3 == 0)
+                            points.push_back({x + 10, y, level, next() % 4 == 0 ? kDead : float(next() % 100) * 0.01f});
+            }
+            const std::vector<Candidate> candidates = candidatesOf(points);
+            const int32_t count = int32_t(points.size());
+            int32_t nodes[2], groups[2];
+            std::vector<GroupNode> labelled[2];
+            for (int run = 0; run < 2; ++run) {
+                labelGroups(candidates.data(), count, state.scratch.groupNodes, nodes[run], groups[run], height,
+                            state.scratch, run == 0 ? nullptr : &pool);
+                labelled[run].assign(state.scratch.groupNodes, state.scratch.groupNodes + nodes[run]);
+            }
+            ASSERT_EQ(nodes[0], nodes[1]);
+            ASSERT_EQ(groups[0], groups[1]);
+            ASSERT_GT(groups[0], 2 * kLevelCount) << "the lists must have groups on every level";
+            EXPECT_EQ(std::memcmp(labelled[0].data(), labelled[1].data(), labelled[0].size() * sizeof(GroupNode)), 0);
+            for (int32_t capacity : {state.detectionCapacity, groups[0] / 2}) {
+                std::vector<Detection> detections[2];
+                int32_t kept[2], dropped[2];
+                for (int run = 0; run < 2; ++run) {
+                    EXPECT_EQ(groupCandidates(candidates.data(), count, state.detections, capacity, kept[run], height,
+                                              dropped[run], state.scratch, run == 0 ? nullptr : &pool),
+                              groups[0]);
+                    detections[run].assign(state.detections, state.detections + kept[run]);
+                }
+                ASSERT_EQ(kept[0], kept[1]) << "capacity " << capacity;
+                EXPECT_EQ(dropped[0], dropped[1]) << "capacity " << capacity;
+                EXPECT_EQ(std::memcmp(detections[0].data(), detections[1].data(), detections[0].size() * sizeof(Detection)),
+                          0)
+                    << "capacity " << capacity;
+            }
         }
     }
 }

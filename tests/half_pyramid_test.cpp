@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "detector/half_pyramid.h"
+#include "detector/worker_pool.h"
 
 namespace facescan {
 namespace {
@@ -81,8 +82,10 @@ TEST(HalfPyramidTest, TwentyByTwentyFixture) {
 }
 
 // Every size from 1 x 1 to 40 x 40 and some large odd ones, against block
-// means taken from the previous reference image.
+// means taken from the previous reference image, on one thread and with
+// image 1 made in bands on three.
 TEST(HalfPyramidTest, AllSizesMatchTheBlockMeansAndStayInside) {
+    WorkerPool pool(3);
     std::vector<std::pair<int, int>> sizes;
     for (int h = 1; h <= 40; ++h)
         for (int w = 1; w <= 40; ++w) sizes.emplace_back(w, h);
@@ -91,29 +94,31 @@ TEST(HalfPyramidTest, AllSizesMatchTheBlockMeansAndStayInside) {
         sizes.push_back(size);
     for (auto [w, h] : sizes) {
         for (int guard : {0, 4}) {
-            HalfImages images(w, h, guard);
-            uint32_t seed = uint32_t(w * 1000 + h);
-            for (int i = 0; i < w * h; ++i) {
-                seed = seed * 1664525u + 1013904223u;
-                images.pointers[0][i] = static_cast<uint8_t>(seed >> 24);
-            }
-            std::vector<uint8_t> reference(images.pointers[0], images.pointers[0] + w * h);
-            buildHalfPyramid(w, h, images.pointers);
-            for (int k = 1; k < kHalfCount; ++k) {
-                const int sw = w >> (k - 1), ow = w >> k, oh = h >> k;
-                std::vector<uint8_t> next(size_t(ow) * oh);
-                for (int y = 0; y < oh; ++y)
-                    for (int x = 0; x < ow; ++x) {
-                        const int sum = reference[2 * y * sw + 2 * x] + reference[2 * y * sw + 2 * x + 1] +
-                                        reference[(2 * y + 1) * sw + 2 * x] + reference[(2 * y + 1) * sw + 2 * x + 1];
-                        next[y * ow + x] = static_cast<uint8_t>(sum / 4);
-                    }
-                for (int y = 0; y < oh; ++y)
-                    for (int x = 0; x < ow; ++x)
-                        ASSERT_EQ(images.at(k, x, y), next[y * ow + x])
-                            << w << " x " << h << " image " << k << " at " << x << "," << y;
-                ASSERT_TRUE(images.guardsIntact(k)) << w << " x " << h << " image " << k;
-                reference.swap(next);
+            for (WorkerPool* workers : {static_cast<WorkerPool*>(nullptr), &pool}) {
+                HalfImages images(w, h, guard);
+                uint32_t seed = uint32_t(w * 1000 + h);
+                for (int i = 0; i < w * h; ++i) {
+                    seed = seed * 1664525u + 1013904223u;
+                    images.pointers[0][i] = static_cast<uint8_t>(seed >> 24);
+                }
+                std::vector<uint8_t> reference(images.pointers[0], images.pointers[0] + w * h);
+                buildHalfPyramid(w, h, images.pointers, workers);
+                for (int k = 1; k < kHalfCount; ++k) {
+                    const int sw = w >> (k - 1), ow = w >> k, oh = h >> k;
+                    std::vector<uint8_t> next(size_t(ow) * oh);
+                    for (int y = 0; y < oh; ++y)
+                        for (int x = 0; x < ow; ++x) {
+                            const int sum = reference[2 * y * sw + 2 * x] + reference[2 * y * sw + 2 * x + 1] +
+                                            reference[(2 * y + 1) * sw + 2 * x] + reference[(2 * y + 1) * sw + 2 * x + 1];
+                            next[y * ow + x] = static_cast<uint8_t>(sum / 4);
+                        }
+                    for (int y = 0; y < oh; ++y)
+                        for (int x = 0; x < ow; ++x)
+                            ASSERT_EQ(images.at(k, x, y), next[y * ow + x])
+                                << w << " x " << h << " image " << k << " at " << x << "," << y;
+                    ASSERT_TRUE(images.guardsIntact(k)) << w << " x " << h << " image " << k;
+                    reference.swap(next);
+                }
             }
         }
     }

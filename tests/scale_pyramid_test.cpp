@@ -249,10 +249,12 @@ TEST(ScalePyramidTest, AllSizesMatchTheReference) {
     }
 }
 
-// The levels sampled side by side on 2 to 12 threads, each with its own
-// row of source columns: the same bytes as one thread's.
+// The levels sampled in bands of rows on 2 to 12 threads, each level with
+// its own row of source columns: the same bytes as one thread's, frames
+// too small for some levels included.
 TEST(ScalePyramidTest, ThreadCountsGiveTheSameLevels) {
-    for (auto [w, h] : {std::pair{640, 480}, std::pair{37, 23}}) {
+    for (auto [w, h] : {std::pair{640, 480}, std::pair{641, 479}, std::pair{37, 23}, std::pair{19, 19},
+                        std::pair{5, 4}, std::pair{1, 40}}) {
         Pyramids single(w, h);
         single.setFrame(noise(w, h, 8));
         single.build();

@@ -1,10 +1,12 @@
-// The candidate stages split between threads give the same detections, the
-// same scores and the same drawn frame as one thread.
+// The frame split between threads gives the same detections, the same
+// scores, the same trace and the same drawn frame as one thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "detector/process_frame.h"
@@ -30,6 +32,25 @@ TEST(WorkerPoolTest, RangesCoverEveryIndexOnce) {
     }
 }
 
+// Calls that follow one another at once find the helpers still watching;
+// after a pause longer than they watch, the helpers have gone to sleep and
+// must be woken.  Either way every task runs once per call, and a pool is
+// torn down whether its helpers watch or sleep.
+TEST(WorkerPoolTest, TasksRunOnceWhetherTheHelpersWatchOrSleep) {
+    for (int threads : {2, 4}) {
+        for (int pauseMicroseconds : {0, 20, 200, 2000}) {
+            WorkerPool pool(threads);
+            std::vector<std::atomic<int>> seen(64);
+            for (int round = 0; round < 20; ++round) {
+                pool.forEach(64, [&](int32_t i) { ++seen[size_t(i)]; });
+                std::this_thread::sleep_for(std::chrono::microseconds(pauseMicroseconds));
+            }
+            for (size_t i = 0; i < seen.size(); ++i)
+                ASSERT_EQ(seen[i], 20) << threads << " threads, " << pauseMicroseconds << " us apart, task " << i;
+        }
+    }
+}
+
 TEST(WorkerPoolTest, ThreadedFramesMatchTheSingleThreadedOnes) {
     TempFile model("threads.mat");
     std::vector<MatVariable> variables = {scalar("fb", 0.3), scalar("nfullstages", 6)};
@@ -41,23 +62,31 @@ TEST(WorkerPoolTest, ThreadedFramesMatchTheSingleThreadedOnes) {
     writeModel(model.path(), variables);
     DetectorState state{};
     ASSERT_TRUE(loadModel(state, model.path().c_str()));
-    WorkerPool pool(4);
-    for (const auto& [width, height] : std::vector<std::pair<int, int>>{{160, 120}, {320, 240}, {640, 480}}) {
-        SCOPED_TRACE(testing::Message() << width << " x " << height);
-        const std::vector<uint8_t> picture = noiseImage(width * 3, height, uint32_t(width));
-        std::vector<uint8_t> single = picture, threaded = picture;
-        int singleCount = 0, threadedCount = 0;
-        state.workers = nullptr;
-        ASSERT_EQ(processFrame(state, single.data(), width, height, singleCount, 2), FrameStatus::ok);
-        const std::vector<Detection> expected(state.detections, state.detections + state.detectionCount);
-        state.workers = &pool;
-        ASSERT_EQ(processFrame(state, threaded.data(), width, height, threadedCount, 2), FrameStatus::ok);
-        EXPECT_EQ(singleCount, threadedCount);
-        ASSERT_EQ(size_t(state.detectionCount), expected.size());
-        EXPECT_EQ(std::memcmp(expected.data(), state.detections, expected.size() * sizeof(Detection)), 0);
-        EXPECT_TRUE(single == threaded) << "drawn frames differ";
+    // Thread counts that do not divide the slices or the runs evenly, and
+    // sizes whose lists after grouping are cut by their live candidates.
+    for (int threads : {2, 3, 4, 7}) {
+        WorkerPool pool(threads);
+        for (const auto& [width, height] : std::vector<std::pair<int, int>>{{97, 61}, {160, 120}, {320, 240}, {640, 480}}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, " << width << " x " << height);
+            const std::vector<uint8_t> picture = noiseImage(width * 3, height, uint32_t(width));
+            std::vector<uint8_t> single = picture, threaded = picture;
+            int singleCount = 0, threadedCount = 0;
+            FrameTrace singleTrace{}, threadedTrace{};
+            state.workers = nullptr;
+            ASSERT_EQ(processFrame(state, single.data(), width, height, singleCount, 2, &singleTrace), FrameStatus::ok);
+            const std::vector<Detection> expected(state.detections, state.detections + state.detectionCount);
+            state.workers = &pool;
+            ASSERT_EQ(processFrame(state, threaded.data(), width, height, threadedCount, 2, &threadedTrace),
+                      FrameStatus::ok);
+            state.workers = nullptr;
+            EXPECT_EQ(singleCount, threadedCount);
+            EXPECT_EQ(std::memcmp(&singleTrace, &threadedTrace, sizeof(FrameTrace)), 0) << "the traces differ";
+            EXPECT_GT(singleTrace.afterStage[0], 0) << "stage 1 must leave candidates for the trace to count";
+            ASSERT_EQ(size_t(state.detectionCount), expected.size());
+            EXPECT_EQ(std::memcmp(expected.data(), state.detections, expected.size() * sizeof(Detection)), 0);
+            EXPECT_TRUE(single == threaded) << "drawn frames differ";
+        }
     }
-    state.workers = nullptr;
     releaseModel(state);
 }
 
