@@ -29,6 +29,8 @@ best, context = medians(sys.argv[1])
 scalar, _ = medians(sys.argv[2]) if len(sys.argv) > 2 else ({}, None)
 sizes = ["160x120", "320x240", "640x480"]
 peaks = {key[len("peak/"):]: b["rate"] for key, b in best.items() if isinstance(key, str)}
+# The peaks are those of the widest kernel table the processor runs.
+peak_tables = sorted({b.get("label", "") for key, b in best.items() if isinstance(key, str)} - {""})
 best = {key: b for key, b in best.items() if not isinstance(key, str)}
 names = sorted({name for name, _ in best}, key=lambda n: (n.startswith("opencv"), n == "process_frame", n))
 print(f"facescan benchmarks, median ms per frame ({context.get('num_cpus')} cpus, {context.get('mhz_per_cpu')} MHz)")
@@ -71,9 +73,10 @@ if ("gst_element", sizes[0]) in best:
         row += f"{element['real_time'] - ours['real_time']:12.3f}" if ours and element else f"{'-':>12}"
     print(row)
 if peaks:
-    print("peaks measured here, per ns: " + ", ".join(f"{kind.replace('_', ' ')} {rate:.1f}"
+    print(f"peaks measured here with the {'/'.join(peak_tables) or 'vector'} kernels' instructions, per ns: " + ", ".join(f"{kind.replace('_', ' ')} {rate:.1f}"
                                                     for kind, rate in sorted(peaks.items())))
-    print("(work: per frame, in millions of each kind; floor: that work at those peaks)")
+    print("(work: per frame, in millions of each kind; floor: that work at those peaks; measured: the kernels"
+          " the processor chose, " + context.get("facescan_kernels", "its widest") + ")")
 frame = {s: best.get(("process_frame", s)) for s in sizes}
 print("live candidates per stage (whole frame):")
 for size in sizes:

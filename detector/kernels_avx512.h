@@ -11,4 +11,8 @@
 
 namespace facescan {
 
+int32_t patchDotAvx512(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]);
+void stageSumsAvx512(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
+                     const float* twiceInvDevs, float* sums);
+
 } // namespace facescan
