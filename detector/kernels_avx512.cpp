@@ -14,7 +14,7 @@ namespace {
 
 const DetectorKernels kAvx512Kernels = {
     "avx512",          firstStageRowPassAvx2, firstStageColumnPassAvx2, windowOutputsAvx2,
-    firstStageRowAvx2, patchDotAvx512,        stageSumsAvx512,          patchDistanceAvx2, finalSumsAvx2,
+    firstStageRowAvx2, patchDotAvx512,        stageSumsAvx512,          patchDistanceAvx512, finalSumsAvx512,
 };
 
 } // namespace

@@ -14,5 +14,8 @@ namespace facescan {
 int32_t patchDotAvx512(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]);
 void stageSumsAvx512(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
                      const float* twiceInvDevs, float* sums);
+float patchDistanceAvx512(const uint8_t patch[kWindowPixels], float invDev, const int8_t weights[kWindowPixels],
+                          float dequantScale);
+void finalSumsAvx512(const float* scaledPatches, int patchCount, const NetStage& stage, float* sums);
 
 } // namespace facescan
