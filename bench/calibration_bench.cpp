@@ -145,8 +145,17 @@ bool registerPeaks() {
 const bool registered = registerPeaks();
 #endif
 
-// The table the stages' measurements ran with, for the table's notes.
-const bool named = (benchmark::AddCustomContext("facescan_kernels", kernels().name), true);
+// The table the stages' measurements ran with, and every vector table the
+// processor runs, so that bench/run can measure the stages with each.
+bool nameTables() {
+    benchmark::AddCustomContext("facescan_kernels", kernels().name);
+    std::string tables;
+    for (const DetectorKernels* table : vectorKernelTables()) tables += (tables.empty() ? "" : ",") + std::string(table->name);
+    benchmark::AddCustomContext("facescan_tables", tables);
+    return true;
+}
+
+const bool named = nameTables();
 
 } // namespace
 } // namespace facescan::bench

@@ -1,5 +1,8 @@
 """Prints the benchmark results as one table: median ms per step and frame
-size, the scalar path beside the vector one, and the peer as a ratio."""
+size with the widest kernels, the scalar path and any narrower vector tables
+beside them, each step's floor from the measured peaks and work, and the peer
+as a ratio.  Arguments: the widest kernels' results, the scalar ones, then
+any narrower tables' (each named by its own run's context)."""
 import json
 import sys
 
@@ -27,6 +30,11 @@ def medians(path):
 
 best, context = medians(sys.argv[1])
 scalar, _ = medians(sys.argv[2]) if len(sys.argv) > 2 else ({}, None)
+# Further files: the same steps with the processor's narrower vector tables.
+narrower = []
+for path in sys.argv[3:]:
+    results, their_context = medians(path)
+    narrower.append((their_context.get("facescan_kernels", path), results))
 sizes = ["160x120", "320x240", "640x480"]
 peaks = {key[len("peak/"):]: b["rate"] for key, b in best.items() if isinstance(key, str)}
 # The peaks are those of the widest kernel table the processor runs.
@@ -52,6 +60,18 @@ for name in names:
         print(f"{'  floor':{NAME_WIDTH}}" + "".join(f"{floors[s]:12.3f}" if s in floors else f"{'-':>12}" for s in sizes))
         print(f"{'  measured / floor':{NAME_WIDTH}}" + "".join(
             f"{best[(name, s)]['real_time'] / floors[s]:11.1f}x" if floors.get(s) else f"{'-':>12}" for s in sizes))
+    for table, results in narrower:
+        if (name, sizes[0]) not in results:
+            continue
+        row = f"{'  ' + name + ' (' + table + ')':{NAME_WIDTH}}"
+        for size in sizes:
+            b = results.get((name, size))
+            row += f"{b['real_time']:12.3f}" if b else f"{'-':>12}"
+        print(row)
+        if peaks and any(works.values()):
+            print(f"{'  measured / floor (' + table + ')':{NAME_WIDTH}}" + "".join(
+                f"{results[(name, s)]['real_time'] / floors[s]:11.1f}x" if floors.get(s) and (name, s) in results
+                else f"{'-':>12}" for s in sizes))
     if (name, sizes[0]) in scalar:
         row = f"{'  ' + name + ' (scalar)':{NAME_WIDTH}}"
         for size in sizes:
