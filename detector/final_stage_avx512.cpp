@@ -20,9 +20,9 @@ namespace {
 constexpr int kBlocks = kWideUnitStride / 8; // 46 blocks of 8, the last holding element 360 and zeros
 
 // Two units share a register, the first in the low eight lanes, and each
-// block of a candidate's patch meets both at once: the patch's block is one
-// load repeated in both halves, and the two units' blocks, loaded together,
-// serve all eight candidates.
+// block of a candidate's patch, repeated in both halves, meets both at
+// once; the two units' blocks, loaded together, serve all eight candidates,
+// and kUnitsAtOnce units go through the patches together.
 constexpr int kUnitsAtOnce = 6;
 
 alignas(64) const float kZeros[kScaledPatchStride] = {};
@@ -70,9 +70,10 @@ inline __m256 highLanes(__m512 x) {
     return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x), 1));
 }
 
-// kUnits consecutive units from u on for the first kPatches candidates,
-// their outputs added to a in unit order.  An odd unit out is paired with
-// zero weights, whose lanes are dropped.
+// kUnits consecutive units from u on for the first kPatches candidates
+// (their blocks as blockSums writes them out), their outputs added to a in
+// unit order.  An odd unit out is paired with zero weights, whose lanes are
+// dropped.
 template <int kPatches, int kUnits>
 __m256 addUnits(__m256 a, const float* patches, const NetStage& stage, int32_t u) {
     constexpr int kPairs = (kUnits + 1) / 2;
@@ -87,7 +88,7 @@ __m256 addUnits(__m256 a, const float* patches, const NetStage& stage, int32_t u
         for (int j = 0; j < kPairs; ++j) w[j] = unitPair(weights[2 * j] + 8 * b, weights[2 * j + 1] + 8 * b);
 #pragma GCC unroll 8
         for (int k = 0; k < kPatches; ++k) {
-            const __m512 p = twice(patches + k * kScaledPatchStride + 8 * b);
+            const __m512 p = _mm512_load_ps(patches + (k * kBlocks + b) * 16);
 #pragma GCC unroll 4
             for (int j = 0; j < kPairs; ++j) {
                 const __m512 diff = _mm512_sub_ps(p, w[j]);
@@ -116,9 +117,15 @@ __m256 addRemainingUnits(__m256 a, const float* patches, const NetStage& stage, 
 }
 
 // Every unit for the first kPatches candidates, each lane's sum over the
-// units in unit order.
+// units in unit order.  Each block of each patch is first written out twice
+// over, once for all units, so that the units' loops read it with plain
+// loads.
 template <int kPatches>
-void blockSums(const float* patches, const NetStage& stage, float* sums) {
+void blockSums(const float* scaledPatches, const NetStage& stage, float* sums) {
+    alignas(64) float patches[kPatches * kBlocks * 16];
+    for (int k = 0; k < kPatches; ++k)
+        for (int b = 0; b < kBlocks; ++b)
+            _mm512_store_ps(patches + (k * kBlocks + b) * 16, twice(scaledPatches + k * kScaledPatchStride + 8 * b));
     __m256 a = _mm256_loadu_ps(sums);
     int32_t u = 0;
     for (; u + kUnitsAtOnce <= stage.nhidden; u += kUnitsAtOnce) a = addUnits<kPatches, kUnitsAtOnce>(a, patches, stage, u);
