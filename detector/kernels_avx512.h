@@ -1,0 +1,21 @@
+// The AVX-512 kernels, one file per stage, gathered into the table of
+// kernels.h.  Each has the signature and the bits of its scalar twin; the
+// files are built with AVX-512 (F, BW, VL, VNNI) enabled and called only
+// when the processor has it.  Kernels without an AVX-512 version of their
+// own are the AVX2 ones (kernels_avx2.h).
+#pragma once
+
+#include <cstdint>
+
+#include "detector/kernels.h"
+
+namespace facescan {
+
+int32_t patchDotAvx512(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]);
+void stageSumsAvx512(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
+                     const float* twiceInvDevs, float* sums);
+float patchDistanceAvx512(const uint8_t patch[kWindowPixels], float invDev, const int8_t weights[kWindowPixels],
+                          float dequantScale);
+void finalSumsAvx512(const float* scaledPatches, int patchCount, const NetStage& stage, float* sums);
+
+} // namespace facescan
