@@ -21,7 +21,8 @@ constexpr int kHalf = kWindow / 2;
 // dependency chains overlap: Cody-Waite reduction to |r| <= ln 2 / 2 and
 // 1 + r + r^2 p(r) with p of degree 3 fitted to e^r on that interval
 // (1.2e-7 before rounding), enough to decide every window whose score is
-// not within the error bound of the threshold.
+// not within the error bound of the threshold.  Its roundings are free, so
+// the steps are fused multiply-adds.
 template <int chains>
 void approximateExp(__m256 z[chains]) {
     __m256 n[chains], r[chains], p[chains];
@@ -31,21 +32,20 @@ void approximateExp(__m256 z[chains]) {
         n[c] = _mm256_round_ps(_mm256_mul_ps(z[c], _mm256_set1_ps(1.44269504f)), _MM_FROUND_TO_NEAREST_INT);
     }
 #pragma GCC unroll 8
-    for (int c = 0; c < chains; ++c) r[c] = _mm256_sub_ps(z[c], _mm256_mul_ps(n[c], _mm256_set1_ps(0.693359375f)));
+    for (int c = 0; c < chains; ++c) r[c] = _mm256_fnmadd_ps(n[c], _mm256_set1_ps(0.693359375f), z[c]);
 #pragma GCC unroll 8
-    for (int c = 0; c < chains; ++c) r[c] = _mm256_sub_ps(r[c], _mm256_mul_ps(n[c], _mm256_set1_ps(-2.12194440e-4f)));
+    for (int c = 0; c < chains; ++c) r[c] = _mm256_fnmadd_ps(n[c], _mm256_set1_ps(-2.12194440e-4f), r[c]);
     const float coefficients[3] = {4.189862e-2f, 1.6666886e-1f, 4.9999142e-1f};
 #pragma GCC unroll 8
     for (int c = 0; c < chains; ++c) p[c] = _mm256_set1_ps(8.33385e-3f);
 #pragma GCC unroll 3
     for (float coefficient : coefficients) {
 #pragma GCC unroll 8
-        for (int c = 0; c < chains; ++c) p[c] = _mm256_add_ps(_mm256_mul_ps(p[c], r[c]), _mm256_set1_ps(coefficient));
+        for (int c = 0; c < chains; ++c) p[c] = _mm256_fmadd_ps(p[c], r[c], _mm256_set1_ps(coefficient));
     }
 #pragma GCC unroll 8
     for (int c = 0; c < chains; ++c) {
-        const __m256 e = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(p[c], r[c]), r[c]),
-                                       _mm256_add_ps(r[c], _mm256_set1_ps(1.0f)));
+        const __m256 e = _mm256_fmadd_ps(_mm256_mul_ps(p[c], r[c]), r[c], _mm256_add_ps(r[c], _mm256_set1_ps(1.0f)));
         const __m256i exponent =
             _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n[c]), _mm256_set1_epi32(127)), 23);
         z[c] = _mm256_mul_ps(e, _mm256_castsi256_ps(exponent));
@@ -276,6 +276,11 @@ int firstStageRowAvx2(const float* means, const float* invDevs, const float* res
     int passing = 0;
     int i = 0;
     for (; i + 16 <= count; i += 16) {
+        // Flat windows lie in runs (sky, walls), so a block of them is
+        // passed over before any arithmetic.
+        const __m256 live = _mm256_or_ps(_mm256_cmp_ps(_mm256_loadu_ps(invDevs + i), _mm256_setzero_ps(), _CMP_GT_OQ),
+                                         _mm256_cmp_ps(_mm256_loadu_ps(invDevs + i + 8), _mm256_setzero_ps(), _CMP_GT_OQ));
+        if (_mm256_testz_ps(live, live)) continue;
         const WindowBlock w[2] = {loadBlock(means, invDevs, responses, i), loadBlock(means, invDevs, responses, i + 8)};
         const int mask = undecidedLanes<2>(w, limit);
         if (mask != 0) passing = listPassing(mask, i, means, invDevs, responses, threshold, scores, columns, passing);
