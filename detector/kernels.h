@@ -1,13 +1,17 @@
 // The detector's hot kernels, each with a plain scalar version and, where the
-// machine has it, a vector version that gives the same bits: AVX2 on x86-64
-// (with FMA, which the last stage's kernels use where the scalar twin rounds
-// the same way), NEON on 64-bit ARM.  One table is chosen once, at first
-// use: the vector one when the build and the processor have it, unless the
-// environment variable FACESCAN_FORCE_SCALAR is set (or forceScalarKernels
-// is called), so one build can test and benchmark both paths.
+// machine has it, vector versions that give the same bits: AVX2 and AVX-512
+// on x86-64 (both with FMA, which the last stage's kernels use where the
+// scalar twin rounds the same way; the AVX-512 table also with VNNI), NEON
+// on 64-bit ARM.  One table is chosen once, at first use: the widest vector
+// one the build and the processor have, unless the environment says
+// otherwise (FACESCAN_FORCE_SCALAR set, or FACESCAN_KERNELS naming a table:
+// scalar, avx2, avx512 or neon) or useKernels or forceScalarKernels is
+// called, so one build can test and benchmark every path.
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "detector/detector_state.h"
 
@@ -49,17 +53,34 @@ struct DetectorKernels {
 extern const DetectorKernels kScalarKernels;
 // Null where the build or the processor has no AVX2 or no FMA.
 const DetectorKernels* avx2Kernels();
+// Null where the build or the processor lacks any of AVX-512 F, BW, VL and
+// VNNI, AVX2 and FMA.
+const DetectorKernels* avx512Kernels();
 // Null where the build is not for 64-bit ARM, whose processors all have NEON.
 const DetectorKernels* neonKernels();
-// The vector table of this build and processor (AVX2 or NEON), or null
-// where there is none.
+// The widest vector table of this build and processor (AVX-512, AVX2 or
+// NEON), or null where there is none.
 const DetectorKernels* vectorKernels();
+
+// The names of the vector tables this build has for its processor family,
+// narrowest first, whether or not this processor runs them: avx2 and avx512
+// on x86-64, neon on 64-bit ARM.
+std::span<const char* const> vectorKernelNames();
+// The vector tables this build and processor run, narrowest first.
+std::span<const DetectorKernels* const> vectorKernelTables();
+// The scalar table or a vector table this build and processor run, by
+// name; null for any other name.
+const DetectorKernels* kernelsNamed(std::string_view name);
 
 // The table in use.
 const DetectorKernels& kernels();
 
-// Chooses the scalar table from now on (true) or the best one again (false).
+// Chooses the scalar table from now on (true) or the default one again
+// (false): the one the environment names, else the widest.
 // Not to be called while a frame is being processed.
 void forceScalarKernels(bool scalar);
+// Chooses the given table from now on, or the default one again (null).
+// Not to be called while a frame is being processed.
+void useKernels(const DetectorKernels* table);
 
 } // namespace facescan

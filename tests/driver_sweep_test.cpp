@@ -1,7 +1,8 @@
 // The whole driver on many frame sizes, with textured and uniform pictures:
 // every size within the capacity runs (the sanitizer build checks that no
-// buffer is overrun), larger ones are refused untouched, and the scalar and
-// vector kernels give the same detections and the same drawn frame.
+// buffer is overrun), larger ones are refused untouched, and the scalar
+// kernels and every vector table give the same detections and the same drawn
+// frame.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "detector/process_frame.h"
 #include "model/mat_writer.h"
 #include "model/model_loader.h"
+#include "tests/kernel_tables.h"
 #include "tests/test_support.h"
 
 namespace facescan::test {
@@ -87,7 +89,9 @@ std::vector<std::pair<int, int>> sweepSizes() {
     return sizes;
 }
 
-TEST(DriverSweepTest, EverySizeRunsOrIsRefusedAndBothKernelPathsAgree) {
+TEST(DriverSweepTest, EverySizeRunsOrIsRefusedAndEveryKernelTableAgrees) {
+    std::vector<const DetectorKernels*> vectorTables = kernelTablesToTest();
+    vectorTables.erase(vectorTables.begin()); // the scalar table, run first below
     TempFile model("sweep.mat");
     DetectorState state{};
     ASSERT_TRUE(loadModel(state, sweepModel(model).c_str()));
@@ -98,10 +102,14 @@ TEST(DriverSweepTest, EverySizeRunsOrIsRefusedAndBothKernelPathsAgree) {
         const std::vector<uint8_t> textured = noiseImage(width * 3, height, uint32_t(width * 1000 + height));
         const std::vector<uint8_t> uniform(size_t(width) * height * 3, 97);
         for (const std::vector<uint8_t>* picture : {&textured, &uniform}) {
-            forceScalarKernels(true);
+            useKernels(&kScalarKernels);
             const Result scalar = run(state, *picture, width, height);
-            forceScalarKernels(false);
-            const Result chosen = run(state, *picture, width, height);
+            for (const DetectorKernels* table : vectorTables) {
+                SCOPED_TRACE(testing::Message() << table->name << " kernels");
+                useKernels(table);
+                expectSame(scalar, run(state, *picture, width, height));
+            }
+            useKernels(nullptr);
             const bool fits = width <= 640 && height <= 480;
             ASSERT_EQ(scalar.status, fits ? FrameStatus::ok : FrameStatus::tooLarge);
             if (!fits) {
@@ -110,7 +118,6 @@ TEST(DriverSweepTest, EverySizeRunsOrIsRefusedAndBothKernelPathsAgree) {
             if (picture == &uniform) {
                 EXPECT_EQ(scalar.firstStageCount, 0) << "a flat picture has no candidates";
             }
-            expectSame(scalar, chosen);
             digest.add(scalar);
             detections += int(scalar.detections.size());
         }

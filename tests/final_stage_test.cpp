@@ -68,12 +68,14 @@ TEST(FinalStageTest, DistanceOfSparsePatchesAndWeights) {
 }
 
 // Seeded patches and weights: the single-precision distance stays within a
-// few units in the last place of |v - w|^2, and both kernel tables agree bit
-// for bit.
-TEST(FinalStageTest, DistanceAgreesWithTheDirectSum) {
+// few units in the last place of |v - w|^2, and every kernel table gives
+// the scalar twin's bits.
+class FinalStageTableTest : public test::KernelTableTest {};
+FACESCAN_ALL_KERNEL_TABLES(FinalStageTableTest);
+
+TEST_P(FinalStageTableTest, DistanceAgreesWithTheDirectSum) {
     const float invDevs[] = {kNormalisedInvDev, 0.004f, 0.1f, 1.0f};
     const float scales[] = {1.0f / 127.0f, 0.0137f, 0.031f, 2.0f};
-    const DetectorKernels* vector = vectorKernels();
     for (uint32_t seed = 1; seed <= 40; ++seed) {
         const std::vector<uint8_t> pixels = test::noiseImage(kWindow, kWindow, seed);
         const std::vector<uint8_t> noise = test::noiseImage(kWindow, kWindow, seed + 777);
@@ -85,10 +87,8 @@ TEST(FinalStageTest, DistanceAgreesWithTheDirectSum) {
                 const float scalar = patchDistanceScalar(pixels.data(), invDev, weights, scale);
                 EXPECT_NEAR(scalar, expected, 2e-6 * expected)
                     << "seed " << seed << ", invDev " << invDev << ", scale " << scale;
-                if (vector != nullptr) {
-                    EXPECT_EQ(floatBits(vector->patchDistance(pixels.data(), invDev, weights, scale)), floatBits(scalar))
-                        << "seed " << seed << ", invDev " << invDev << ", scale " << scale;
-                }
+                EXPECT_EQ(floatBits(table().patchDistance(pixels.data(), invDev, weights, scale)), floatBits(scalar))
+                    << "seed " << seed << ", invDev " << invDev << ", scale " << scale;
             }
         }
     }
@@ -233,7 +233,12 @@ namespace {
 // Blocks of scaled patches scored through each kernel table give, bit for
 // bit, the scalar twin's sums, and those add up each patch's single-patch
 // distances in unit order: several units, every block size.
-TEST(FinalStageBlockTest, BlockSumsEqualTheScalarTwinAndSingleDistances) {
+class FinalStageBlockTest : public KernelTableTest {};
+FACESCAN_ALL_KERNEL_TABLES(FinalStageBlockTest);
+class FinalStageVectorBlockTest : public KernelTableTest {};
+FACESCAN_VECTOR_TABLES(FinalStageVectorBlockTest);
+
+TEST_P(FinalStageBlockTest, BlockSumsEqualTheScalarTwinAndSingleDistances) {
     uint32_t seed = 12345;
     auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
     for (int trial = 0; trial < 40; ++trial) {
@@ -263,15 +268,11 @@ TEST(FinalStageBlockTest, BlockSumsEqualTheScalarTwinAndSingleDistances) {
                 }
                 ASSERT_EQ(floatBits(expected[k]), floatBits(single)) << "trial " << trial << " patch " << k;
             }
-            const DetectorKernels* tables[2] = {&kScalarKernels, vectorKernels()};
-            for (const DetectorKernels* table : tables) {
-                if (table == nullptr) continue;
-                float sums[kDistanceBlock] = {};
-                table->finalSums(scaled, count, view, sums);
-                for (int k = 0; k < count; ++k) {
-                    ASSERT_EQ(floatBits(sums[k]), floatBits(expected[k]))
-                        << table->name << " trial " << trial << " count " << count << " patch " << k;
-                }
+            float sums[kDistanceBlock] = {};
+            table().finalSums(scaled, count, view, sums);
+            for (int k = 0; k < count; ++k) {
+                ASSERT_EQ(floatBits(sums[k]), floatBits(expected[k]))
+                    << "trial " << trial << " count " << count << " patch " << k;
             }
         }
     }
@@ -280,9 +281,7 @@ TEST(FinalStageBlockTest, BlockSumsEqualTheScalarTwinAndSingleDistances) {
 // Scaled patches whose distances to zero weights lie far past the
 // exponential's underflow, across it (d near 87.3 / 0.005) and well inside
 // it give the scalar twin's bits in every lane.
-TEST(FinalStageBlockTest, ExponentialRangeEndsAgreeWithTheScalarTwin) {
-    const DetectorKernels* vector = vectorKernels();
-    if (vector == nullptr) GTEST_SKIP() << "no vector kernels in this build or on this processor";
+TEST_P(FinalStageVectorBlockTest, ExponentialRangeEndsAgreeWithTheScalarTwin) {
     const float firstInvDevs[] = {1.0f, 0.02720f, 0.001f}; // far past, across, inside
     for (float firstInvDev : firstInvDevs) {
         OwnedStage stage(3, 0.0f);
@@ -297,7 +296,7 @@ TEST(FinalStageBlockTest, ExponentialRangeEndsAgreeWithTheScalarTwin) {
         }
         float expected[kDistanceBlock] = {}, sums[kDistanceBlock] = {};
         finalSumsScalar(scaled, kDistanceBlock, view, expected);
-        vector->finalSums(scaled, kDistanceBlock, view, sums);
+        table().finalSums(scaled, kDistanceBlock, view, sums);
         for (int k = 0; k < kDistanceBlock; ++k) {
             EXPECT_EQ(floatBits(sums[k]), floatBits(expected[k])) << "inverse deviation " << firstInvDev << ", patch " << k;
         }

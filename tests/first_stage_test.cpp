@@ -96,19 +96,10 @@ float referenceScore(float m, float r, const float responses[3], bool singleExp 
 }
 
 // The scan's band kernels and row scoring run through the kernel table, so
-// the tests of the scan run once on the scalar kernels and once on the table
-// the machine chooses.
-class FirstStageKernelTest : public testing::TestWithParam<bool> {
-protected:
-    void SetUp() override { forceScalarKernels(GetParam()); }
-    void TearDown() override { forceScalarKernels(false); }
-};
-
-std::string kernelName(const testing::TestParamInfo<bool>& info) {
-    return info.param ? "Scalar" : "Chosen";
-}
-
-INSTANTIATE_TEST_SUITE_P(Kernels, FirstStageKernelTest, testing::Bool(), kernelName);
+// the tests of the scan run once on each table, skipped where the processor
+// lacks one.
+class FirstStageKernelTest : public test::KernelTableTest {};
+FACESCAN_ALL_KERNEL_TABLES(FirstStageKernelTest);
 
 TEST(FirstStageTest, CorrelationsMatchTheDirectSums) {
     const int w = 23, h = 21;
@@ -312,9 +303,11 @@ TEST_P(FirstStageKernelTest, RowScoringNearTheExponentialsOverflowFollowsTheExac
 // off the vector blocks: the same exact sums at every centre.  Then rows of
 // such sums through both column passes for one to four rows of centres: the
 // same bits as the sum in tap order.
-TEST(FirstStageTest, BandKernelsMatchTheScalarTwinsBitForBit) {
-    const DetectorKernels* vector = vectorKernels();
-    if (vector == nullptr) GTEST_SKIP() << "no vector kernels on this processor or in this build";
+class FirstStageVectorTest : public test::KernelTableTest {};
+FACESCAN_VECTOR_TABLES(FirstStageVectorTest);
+
+TEST_P(FirstStageVectorTest, BandKernelsMatchTheScalarTwinsBitForBit) {
+    const DetectorKernels* vector = &table();
     uint32_t seed = 99;
     auto next = [&seed] {
         seed = seed * 1664525u + 1013904223u;

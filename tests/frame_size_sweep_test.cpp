@@ -17,6 +17,7 @@
 #include "detector/kernels.h"
 #include "detector/scale_pyramid.h"
 #include "detector/window_statistics.h"
+#include "tests/kernel_tables.h"
 #include "tests/test_support.h"
 
 namespace facescan {
@@ -75,13 +76,15 @@ void runFrame(int w, int h, SweepResult& result) {
     ExactHalfImages exact(state, w, h);
 
     std::vector<uint8_t> frame = test::noiseImage(3 * w, h, uint32_t(w * 65537 + h));
-    // Scalar and chosen kernels on the same buffers; both give the same list.
+    // The scalar kernels and every vector table on the same buffers; all
+    // give the same list.
     std::vector<Candidate> scalarList;
-    for (bool scalar : {true, false}) {
-        SCOPED_TRACE(scalar ? "scalar kernels" : "chosen kernels");
-        forceScalarKernels(scalar);
+    for (const DetectorKernels* table : test::kernelTablesToTest()) {
+        const bool scalar = table == &kScalarKernels;
+        SCOPED_TRACE(testing::Message() << table->name << " kernels");
+        useKernels(table);
         runStages(state, frame, w, h, result);
-        forceScalarKernels(false);
+        useKernels(nullptr);
         if (testing::Test::HasFatalFailure()) return;
         // With a threshold every score passes, the list holds every window
         // that is not flat, up to the capacity.

@@ -85,15 +85,17 @@ TEST(NetworkStageTest, DotProductIsExactWithUnsignedPixelsAndSignedWeights) {
     });
 }
 
-TEST(NetworkStageTest, DotProductOfBothKernelTablesAgrees) {
-    const DetectorKernels* vector = vectorKernels();
-    if (vector == nullptr) GTEST_SKIP() << "no vector kernels in this build or on this processor";
+// Each vector table against the scalar twin; skipped where it is missing.
+class NetworkStageVectorTest : public test::KernelTableTest {};
+FACESCAN_VECTOR_TABLES(NetworkStageVectorTest);
+
+TEST_P(NetworkStageVectorTest, DotProductAgreesWithTheScalarTwin) {
     for (uint32_t seed = 1; seed <= 200; ++seed) {
         uint8_t patch[kWindowPixels];
         int8_t weights[kWindowPixels];
         fillPatch(patch, seed, 0, 256);
         fillWeights(weights, seed * 7919u, -127, 255);
-        EXPECT_EQ(vector->patchDot(patch, weights), patchDotScalar(patch, weights)) << vector->name << " seed " << seed;
+        EXPECT_EQ(table().patchDot(patch, weights), patchDotScalar(patch, weights)) << "seed " << seed;
     }
 }
 
@@ -340,7 +342,7 @@ TEST(NetworkStageTest, MeanTermIsInWeightUnitsForAnyScale) {
 }
 
 // Several units with mixed output weights and a bias: every live candidate's
-// score is the step sequence bit for bit, on both kernel tables.
+// score is the step sequence bit for bit, on every kernel table.
 TEST(NetworkStageTest, SeveralUnitsFollowTheStepSequence) {
     OwnedStage stage(3, -0.2f);
     stage.dequantScale = 0.0213f;
@@ -391,11 +393,15 @@ namespace {
 // range the stages see, several units so the order of the sums counts, and
 // stages of 7 and of 17 units, below and above the count from which the
 // vector kernel widens each patch once instead of block by block.
-TEST(NetworkStageBlockTest, BlockSumsEqualTheScalarTwinAndSingleScores) {
+class NetworkStageBlockTest : public KernelTableTest {};
+FACESCAN_ALL_KERNEL_TABLES(NetworkStageBlockTest);
+class NetworkStageVectorBlockTest : public KernelTableTest {};
+FACESCAN_VECTOR_TABLES(NetworkStageVectorBlockTest);
+
+TEST_P(NetworkStageBlockTest, BlockSumsEqualTheScalarTwinAndSingleScores) {
     uint32_t seed = 99;
     auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
     auto unit = [&next] { return (next() >> 8) / 16777216.0f; };
-    const DetectorKernels* tables[2] = {&kScalarKernels, vectorKernels()};
     for (int trial = 0; trial < 40; ++trial) {
         OwnedStage stage(trial % 2 == 0 ? 7 : 17, -0.25f);
         stage.dequantScale = 0.001f + 0.05f * unit();
@@ -422,27 +428,24 @@ TEST(NetworkStageBlockTest, BlockSumsEqualTheScalarTwinAndSingleScores) {
         for (int count = 1; count <= kDotBlock; ++count) {
             float expected[kDotBlock] = {};
             stageSumsScalar(patches, count, view, means, twiceInvDevs, expected);
-            for (const DetectorKernels* table : tables) {
-                if (table == nullptr) continue;
-                float sums[kDotBlock] = {};
-                table->stageSums(patches, count, view, means, twiceInvDevs, sums);
-                for (int k = 0; k < count; ++k) {
-                    ASSERT_EQ(floatBits(sums[k]), floatBits(expected[k]))
-                        << table->name << " trial " << trial << " count " << count << " patch " << k;
-                    forceScalarKernels(true);
-                    const float single = stageScore(candidates[k], view);
-                    forceScalarKernels(false);
-                    ASSERT_EQ(floatBits(sums[k] + view.bias), floatBits(single)) << "trial " << trial << " patch " << k;
-                }
+            float sums[kDotBlock] = {};
+            table().stageSums(patches, count, view, means, twiceInvDevs, sums);
+            for (int k = 0; k < count; ++k) {
+                ASSERT_EQ(floatBits(sums[k]), floatBits(expected[k]))
+                    << "trial " << trial << " count " << count << " patch " << k;
+                useKernels(&kScalarKernels);
+                const float single = stageScore(candidates[k], view);
+                useKernels(&table());
+                ASSERT_EQ(floatBits(sums[k] + view.bias), floatBits(single)) << "trial " << trial << " patch " << k;
             }
         }
     }
 }
 
 // Distances at the ends of the exponential's range give the scalar bits in
-// every lane: units far past the underflow (e = 0), units across it, and
+// every lane of every vector table: units far past the underflow (e = 0), units across it, and
 // negative distances whose argument the exponential clamps.
-TEST(NetworkStageBlockTest, ExponentialRangeEndsAgreeWithTheScalarTwin) {
+TEST_P(NetworkStageVectorBlockTest, ExponentialRangeEndsAgreeWithTheScalarTwin) {
     struct RangeCase {
         const char* name;
         float firstSquareSum; // weightSquareSum of unit 0
@@ -453,8 +456,6 @@ TEST(NetworkStageBlockTest, ExponentialRangeEndsAgreeWithTheScalarTwin) {
         {"across the underflow", 17000.0f, 40.0f},
         {"negative distances, clamped", -1e5f, -1e4f},
     };
-    const DetectorKernels* vector = vectorKernels();
-    if (vector == nullptr) GTEST_SKIP() << "no vector kernels in this build or on this processor";
     for (const RangeCase& c : cases) {
         OwnedStage stage(20, 0.0f);
         stage.dequantScale = 0.01f;
@@ -475,7 +476,7 @@ TEST(NetworkStageBlockTest, ExponentialRangeEndsAgreeWithTheScalarTwin) {
         }
         float expected[kDotBlock] = {}, sums[kDotBlock] = {};
         stageSumsScalar(patches, kDotBlock, view, means, twiceInvDevs, expected);
-        vector->stageSums(patches, kDotBlock, view, means, twiceInvDevs, sums);
+        table().stageSums(patches, kDotBlock, view, means, twiceInvDevs, sums);
         for (int k = 0; k < kDotBlock; ++k) EXPECT_EQ(floatBits(sums[k]), floatBits(expected[k])) << c.name << ", patch " << k;
     }
 }

@@ -1,18 +1,18 @@
-// Hand-made stages and candidates for the tests of the candidate stages, and
-// a way to run a check once per kernel table the machine offers.
+// Hand-made stages and candidates for the tests of the candidate stages
+// (with kernel_tables.h, to run a check once per kernel table).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <vector>
 
 #include "detector/detector_state.h"
 #include "detector/final_stage.h"
 #include "detector/kernels.h"
 #include "detector/network_stage.h"
+#include "tests/kernel_tables.h"
 
 namespace facescan::test {
 
@@ -78,23 +78,6 @@ inline testing::AssertionResult sameCandidate(const Candidate& a, const Candidat
         return testing::AssertionFailure() << "mean, invDev, score " << a.mean << ", " << a.invDev << ", " << a.score
                                            << " against " << b.mean << ", " << b.invDev << ", " << b.score;
     return testing::AssertionSuccess();
-}
-
-// Runs check once with the scalar kernels and, where the build and the
-// processor have them and FACESCAN_FORCE_SCALAR does not rule them out, once
-// with the vector kernels (AVX2 or NEON), naming the table in the failure
-// trace.  The best table is chosen again afterwards.
-inline void forEachKernelTable(const std::function<void()>& check) {
-    forceScalarKernels(true);
-    {
-        SCOPED_TRACE("scalar kernels");
-        check();
-    }
-    forceScalarKernels(false);
-    if (vectorKernels() != nullptr && &kernels() == vectorKernels()) {
-        SCOPED_TRACE(testing::Message() << kernels().name << " kernels");
-        check();
-    }
 }
 
 } // namespace facescan::test

@@ -13,6 +13,7 @@
 #include "detector/kernels.h"
 #include "detector/window_statistics.h"
 #include "detector/worker_pool.h"
+#include "tests/kernel_tables.h"
 #include "tests/test_support.h"
 
 namespace facescan {
@@ -51,19 +52,10 @@ TEST(WindowStatisticsTest, MeanUsesTheRoundedReciprocal) {
     EXPECT_NE(windowMean(13), 13.0f / 361.0f);
 }
 
-// The level pass runs through the kernel table: once on the scalar kernels,
-// once on the table the machine chooses.
-class WindowStatisticsKernelTest : public testing::TestWithParam<bool> {
-protected:
-    void SetUp() override { forceScalarKernels(GetParam()); }
-    void TearDown() override { forceScalarKernels(false); }
-};
-
-std::string kernelName(const testing::TestParamInfo<bool>& info) {
-    return info.param ? "Scalar" : "Chosen";
-}
-
-INSTANTIATE_TEST_SUITE_P(Kernels, WindowStatisticsKernelTest, testing::Bool(), kernelName);
+// The level pass runs through the kernel table: once on each table, skipped
+// where the processor lacks one.
+class WindowStatisticsKernelTest : public test::KernelTableTest {};
+FACESCAN_ALL_KERNEL_TABLES(WindowStatisticsKernelTest);
 
 // The window table as rows of centres through the kernel table, each case
 // at every lane position of a vector block and in the scalar tail: the
