@@ -13,8 +13,8 @@ namespace facescan {
 namespace {
 
 const DetectorKernels kAvx512Kernels = {
-    "avx512",          firstStageRowPassAvx2, firstStageColumnPassAvx2, windowOutputsAvx2,
-    firstStageRowAvx2, patchDotAvx2,          stageSumsAvx2,            patchDistanceAvx2, finalSumsAvx2,
+    "avx512",          firstStageRowPassAvx512, firstStageColumnPassAvx512, windowOutputsAvx2,
+    firstStageRowAvx512, patchDotAvx2,          stageSumsAvx2,            patchDistanceAvx2, finalSumsAvx2,
 };
 
 } // namespace

@@ -11,4 +11,10 @@
 
 namespace facescan {
 
+void firstStageRowPassAvx512(const uint8_t* row, int width, int32_t* quads, float* const out[3]);
+void firstStageColumnPassAvx512(const float* const rows[3 * kBandRingRows], int outputRows, int count,
+                                float* const out[3 * kCentreRowsAtOnce]);
+int firstStageRowAvx512(const float* means, const float* invDevs, const float* responseA, const float* responseB,
+                        const float* responseC, int count, float threshold, float* scores, int32_t* columns);
+
 } // namespace facescan
