@@ -95,34 +95,30 @@ void rowBlock32(const int32_t* quads, const QuadWeights& w, float* const out[3],
     }
 }
 
-// Vertical taps of one unit for 32 centres of rows of centres at once:
+// Vertical taps of one unit for 16 centres of rows of centres at once:
 // each ring row is loaded once and multiplied by tap j - r for row r below
 // the first.  Every output sums its 19 products in increasing j from zero,
-// each product and sum rounded, as the scalar twin does.
+// each product and sum rounded, as the scalar twin does.  One vector a row
+// keeps the 19 weights and the sums in registers.
 template <int outputRows>
-void columnBlock32(const float* const* rows, const __m512 weights[kWindow], float* const* out, int x) {
-    __m512 acc[outputRows][2];
-    for (int r = 0; r < outputRows; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
+void columnBlock16(const float* const* rows, const __m512 weights[kWindow], float* const* out, int x) {
+    __m512 acc[outputRows];
+    for (int r = 0; r < outputRows; ++r) acc[r] = _mm512_setzero_ps();
 #pragma GCC unroll 32
     for (int j = 0; j < kWindow + outputRows - 1; ++j) {
-        const __m512 v0 = _mm512_loadu_ps(rows[j] + x);
-        const __m512 v1 = _mm512_loadu_ps(rows[j] + x + 16);
+        const __m512 v = _mm512_loadu_ps(rows[j] + x);
 #pragma GCC unroll 4
         for (int r = 0; r < outputRows; ++r) {
             if (j - r < 0 || j - r >= kWindow) continue;
-            acc[r][0] = _mm512_add_ps(acc[r][0], _mm512_mul_ps(v0, weights[j - r]));
-            acc[r][1] = _mm512_add_ps(acc[r][1], _mm512_mul_ps(v1, weights[j - r]));
+            acc[r] = _mm512_add_ps(acc[r], _mm512_mul_ps(v, weights[j - r]));
         }
     }
-    for (int r = 0; r < outputRows; ++r) {
-        _mm512_storeu_ps(out[3 * r] + x, acc[r][0]);
-        _mm512_storeu_ps(out[3 * r] + x + 16, acc[r][1]);
-    }
+    for (int r = 0; r < outputRows; ++r) _mm512_storeu_ps(out[3 * r] + x, acc[r]);
 }
 
 template <int outputRows>
 void columnPass(const float* const* rows, const __m512 weights[kWindow], int end, float* const* out) {
-    for (int x = kHalf; x < end; x += 32) columnBlock32<outputRows>(rows, weights, out, x);
+    for (int x = kHalf; x < end; x += 16) columnBlock16<outputRows>(rows, weights, out, x);
 }
 
 } // namespace
