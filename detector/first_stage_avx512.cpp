@@ -197,25 +197,32 @@ WindowBlock loadBlock(const float* means, const float* invDevs, const float* con
                         _mm512_maskz_loadu_ps(inRow, responses[2] + i)}};
 }
 
-// For `blocks` blocks of sixteen windows, the lanes that may pass: not
-// flat, and a score that the approximation cannot place at or below the
-// threshold.  Bit 16b + i stands for lane i of block b.
+// The units' exponents z = -0.005 d of `blocks` blocks of sixteen windows,
+// d and z exactly as the scalar score forms them; unit u of block b in
+// z[3b + u].
 template <int blocks>
-uint32_t undecidedLanes(const WindowBlock w[blocks], __m512 limit) {
-    __m512 terms[3 * blocks];
+void unitArguments(const WindowBlock w[blocks], __m512 z[3 * blocks]) {
 #pragma GCC unroll 4
     for (int b = 0; b < blocks; ++b) {
         const __m512 v = _mm512_mul_ps(_mm512_set1_ps(2.0f), w[b].r);
 #pragma GCC unroll 3
         for (int u = 0; u < 3; ++u) {
             const FirstStageUnit& unit = kFirstStageUnits[u];
-            // d and z exactly as the scalar score forms them.
             const __m512 centred = _mm512_sub_ps(w[b].response[u], _mm512_mul_ps(_mm512_set1_ps(unit.k), w[b].m));
             const __m512 d = _mm512_sub_ps(_mm512_set1_ps(unit.c),
                                            _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(unit.s), v), centred));
-            terms[3 * b + u] = _mm512_mul_ps(_mm512_set1_ps(float(kKernelScale)), d);
+            z[3 * b + u] = _mm512_mul_ps(_mm512_set1_ps(float(kKernelScale)), d);
         }
     }
+}
+
+// For `blocks` blocks of sixteen windows, the lanes that may pass: not
+// flat, and a score that the approximation cannot place at or below the
+// threshold.  Bit 16b + i stands for lane i of block b.
+template <int blocks>
+uint32_t undecidedLanes(const WindowBlock w[blocks], const __m512 z[3 * blocks], __m512 limit) {
+    __m512 terms[3 * blocks];
+    for (int c = 0; c < 3 * blocks; ++c) terms[c] = z[c];
     approximateExp<3 * blocks>(terms);
     uint32_t mask = 0;
 #pragma GCC unroll 4
@@ -240,18 +247,95 @@ uint32_t undecidedLanes(const WindowBlock w[blocks], __m512 limit) {
     return mask;
 }
 
-// The exact scores of the lanes in mask, from window first on; those that
-// pass are listed.  The upper halves of the vector registers are cleared
-// first, as the library's exponential, in SSE, would stall on them.
-int listPassing(uint32_t mask, int first, const float* means, const float* invDevs, const float* const responses[3],
-                float threshold, float* scores, int32_t* columns, int passing) {
-    _mm256_zeroupper();
-    for (; mask != 0; mask &= mask - 1) {
-        const int x = first + __builtin_ctz(mask);
-        const float exact = firstStageScore(means[x], invDevs[x], responses[0][x], responses[1][x], responses[2][x]);
-        if (!(exact > threshold)) continue;
-        scores[passing] = exact;
-        columns[passing++] = x;
+// exp(x) in double precision for eight lanes, within 1e-15 of the true
+// value for |x| <= 700: x = n ln 2 + r with |r| <= ln 2 / 2, the product
+// n ln 2 taken off in two fused steps, e^r from its Taylor series to the
+// 12th power (truncated at 2e-16) and the scale 2^n applied exactly.
+__m512d exponential8(__m512d x) {
+    const __m512d n = _mm512_roundscale_pd(_mm512_mul_pd(x, _mm512_set1_pd(1.4426950408889634)),
+                                           _MM_FROUND_TO_NEAREST_INT);
+    __m512d r = _mm512_fnmadd_pd(n, _mm512_set1_pd(6.93147180559945286e-01), x);
+    r = _mm512_fnmadd_pd(n, _mm512_set1_pd(2.31904681384629956e-17), r);
+    constexpr double kInverseFactorials[13] = {1.0,
+                                               1.0,
+                                               1.0 / 2,
+                                               1.0 / 6,
+                                               1.0 / 24,
+                                               1.0 / 120,
+                                               1.0 / 720,
+                                               1.0 / 5040,
+                                               1.0 / 40320,
+                                               1.0 / 362880,
+                                               1.0 / 3628800,
+                                               1.0 / 39916800,
+                                               1.0 / 479001600};
+    __m512d p = _mm512_set1_pd(kInverseFactorials[12]);
+#pragma GCC unroll 12
+    for (int k = 11; k >= 0; --k) p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(kInverseFactorials[k]));
+    return _mm512_scalef_pd(p, n);
+}
+
+// float(exp(double(z))) for sixteen lanes, the bits the scalar score's
+// library exponential gives, and in safe the lanes for which that is
+// certain: the argument within +-700 and every value within 2^-40 of ours
+// (the library's and ours are both far closer than that to the true
+// exponential) rounding to the same float.  The other lanes are for the
+// library to decide.
+__m512 exactExponential16(__m512 z, __mmask16& safe) {
+    __m256 halves[2];
+    __mmask8 sure[2];
+    for (int half = 0; half < 2; ++half) {
+        const __m256 part = half == 0 ? _mm512_castps512_ps256(z)
+                                      : _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(z), 1));
+        const __m512d x = _mm512_cvtps_pd(part);
+        const __mmask8 inRange = _mm512_cmp_pd_mask(_mm512_abs_pd(x), _mm512_set1_pd(700.0), _CMP_LE_OQ);
+        const __m512d e = exponential8(_mm512_maskz_mov_pd(inRange, x));
+        const __m256 below = _mm512_cvtpd_ps(_mm512_mul_pd(e, _mm512_set1_pd(1.0 - 0x1p-40)));
+        const __m256 above = _mm512_cvtpd_ps(_mm512_mul_pd(e, _mm512_set1_pd(1.0 + 0x1p-40)));
+        sure[half] = inRange & _mm256_cmp_ps_mask(below, above, _CMP_EQ_OQ);
+        halves[half] = _mm512_cvtpd_ps(e);
+    }
+    safe = __mmask16(sure[0] | (unsigned(sure[1]) << 8));
+    return _mm512_castpd_ps(
+        _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(halves[0])), _mm256_castps_pd(halves[1]), 1));
+}
+
+// The exact scores of the lanes in mask, in the scalar score's steps, from
+// window first on; those that pass are listed in order.  A block with a
+// lane the vector exponential is not sure of is left to the scalar score.
+template <int blocks>
+int listPassing(uint32_t mask, const __m512 z[3 * blocks], int first, const float* means, const float* invDevs,
+                const float* const responses[3], float threshold, float* scores, int32_t* columns, int passing) {
+    for (int b = 0; b < blocks; ++b) {
+        const __mmask16 wanted = __mmask16(mask >> (16 * b));
+        if (wanted == 0) continue;
+        __m512 terms[3];
+        __mmask16 safe = 0xffff;
+        for (int u = 0; u < 3; ++u) {
+            __mmask16 sure;
+            const __m512 e = exactExponential16(z[3 * b + u], sure);
+            safe &= sure;
+            terms[u] = _mm512_mul_ps(_mm512_set1_ps(kFirstStageUnits[u].alpha), e);
+        }
+        const int at = first + 16 * b;
+        if ((wanted & ~safe) != 0) {
+            for (unsigned lanes = wanted; lanes != 0; lanes &= lanes - 1) {
+                const int x = at + __builtin_ctz(lanes);
+                const float exact =
+                    firstStageScore(means[x], invDevs[x], responses[0][x], responses[1][x], responses[2][x]);
+                if (!(exact > threshold)) continue;
+                scores[passing] = exact;
+                columns[passing++] = x;
+            }
+            continue;
+        }
+        const __m512 score = _mm512_add_ps(_mm512_add_ps(terms[0], terms[1]), terms[2]);
+        const __mmask16 pass = wanted & _mm512_cmp_ps_mask(score, _mm512_set1_ps(threshold), _CMP_GT_OQ);
+        const __m512i lane = _mm512_add_epi32(_mm512_set1_epi32(at),
+                                              _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+        _mm512_mask_compressstoreu_ps(scores + passing, pass, score);
+        _mm512_mask_compressstoreu_epi32(columns + passing, pass, lane);
+        passing += __builtin_popcount(pass);
     }
     return passing;
 }
@@ -276,8 +360,11 @@ int firstStageRowAvx512(const float* means, const float* invDevs, const float* r
         if (live == 0) continue;
         const WindowBlock w[2] = {loadBlock(means, invDevs, responses, i, first),
                                   loadBlock(means, invDevs, responses, i + 16, second)};
-        const uint32_t mask = undecidedLanes<2>(w, limit);
-        if (mask != 0) passing = listPassing(mask, i, means, invDevs, responses, threshold, scores, columns, passing);
+        __m512 z[6];
+        unitArguments<2>(w, z);
+        const uint32_t mask = undecidedLanes<2>(w, z, limit);
+        if (mask != 0)
+            passing = listPassing<2>(mask, z, i, means, invDevs, responses, threshold, scores, columns, passing);
     }
     return passing;
 }
