@@ -275,49 +275,46 @@ __m512d exponential8(__m512d x) {
     return _mm512_scalef_pd(p, n);
 }
 
-// float(exp(double(z))) for sixteen lanes, the bits the scalar score's
+// float(exp(double(z))) for eight lanes, the bits the scalar score's
 // library exponential gives, and in safe the lanes for which that is
 // certain: the argument within +-700 and every value within 2^-40 of ours
 // (the library's and ours are both far closer than that to the true
 // exponential) rounding to the same float.  The other lanes are for the
 // library to decide.
-__m512 exactExponential16(__m512 z, __mmask16& safe) {
-    __m256 halves[2];
-    __mmask8 sure[2];
-    for (int half = 0; half < 2; ++half) {
-        const __m256 part = half == 0 ? _mm512_castps512_ps256(z)
-                                      : _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(z), 1));
-        const __m512d x = _mm512_cvtps_pd(part);
-        const __mmask8 inRange = _mm512_cmp_pd_mask(_mm512_abs_pd(x), _mm512_set1_pd(700.0), _CMP_LE_OQ);
-        const __m512d e = exponential8(_mm512_maskz_mov_pd(inRange, x));
-        const __m256 below = _mm512_cvtpd_ps(_mm512_mul_pd(e, _mm512_set1_pd(1.0 - 0x1p-40)));
-        const __m256 above = _mm512_cvtpd_ps(_mm512_mul_pd(e, _mm512_set1_pd(1.0 + 0x1p-40)));
-        sure[half] = inRange & _mm256_cmp_ps_mask(below, above, _CMP_EQ_OQ);
-        halves[half] = _mm512_cvtpd_ps(e);
-    }
-    safe = __mmask16(sure[0] | (unsigned(sure[1]) << 8));
-    return _mm512_castpd_ps(
-        _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(halves[0])), _mm256_castps_pd(halves[1]), 1));
+__m256 exactExponential8(__m256 z, __mmask8& safe) {
+    const __m512d x = _mm512_cvtps_pd(z);
+    const __mmask8 inRange = _mm512_cmp_pd_mask(_mm512_abs_pd(x), _mm512_set1_pd(700.0), _CMP_LE_OQ);
+    const __m512d e = exponential8(_mm512_maskz_mov_pd(inRange, x));
+    const __m256 below = _mm512_cvtpd_ps(_mm512_mul_pd(e, _mm512_set1_pd(1.0 - 0x1p-40)));
+    const __m256 above = _mm512_cvtpd_ps(_mm512_mul_pd(e, _mm512_set1_pd(1.0 + 0x1p-40)));
+    safe = inRange & _mm256_cmp_ps_mask(below, above, _CMP_EQ_OQ);
+    return _mm512_cvtpd_ps(e);
+}
+
+// Eight lanes of a block of sixteen: the low or the high half.
+__m256 half8(__m512 v, int half) {
+    return half == 0 ? _mm512_castps512_ps256(v) : _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
 }
 
 // The exact scores of the lanes in mask, in the scalar score's steps, from
-// window first on; those that pass are listed in order.  A block with a
-// lane the vector exponential is not sure of is left to the scalar score.
+// window first on, eight lanes at a time where any is wanted; those that
+// pass are listed in order.  Eight lanes with one that the vector
+// exponential is not sure of are left to the scalar score.
 template <int blocks>
 int listPassing(uint32_t mask, const __m512 z[3 * blocks], int first, const float* means, const float* invDevs,
                 const float* const responses[3], float threshold, float* scores, int32_t* columns, int passing) {
-    for (int b = 0; b < blocks; ++b) {
-        const __mmask16 wanted = __mmask16(mask >> (16 * b));
+    for (int h = 0; h < 2 * blocks; ++h) {
+        const __mmask8 wanted = __mmask8(mask >> (8 * h));
         if (wanted == 0) continue;
-        __m512 terms[3];
-        __mmask16 safe = 0xffff;
+        __m256 terms[3];
+        __mmask8 safe = 0xff;
         for (int u = 0; u < 3; ++u) {
-            __mmask16 sure;
-            const __m512 e = exactExponential16(z[3 * b + u], sure);
+            __mmask8 sure;
+            const __m256 e = exactExponential8(half8(z[3 * (h / 2) + u], h % 2), sure);
             safe &= sure;
-            terms[u] = _mm512_mul_ps(_mm512_set1_ps(kFirstStageUnits[u].alpha), e);
+            terms[u] = _mm256_mul_ps(_mm256_set1_ps(kFirstStageUnits[u].alpha), e);
         }
-        const int at = first + 16 * b;
+        const int at = first + 8 * h;
         if ((wanted & ~safe) != 0) {
             for (unsigned lanes = wanted; lanes != 0; lanes &= lanes - 1) {
                 const int x = at + __builtin_ctz(lanes);
@@ -329,12 +326,11 @@ int listPassing(uint32_t mask, const __m512 z[3 * blocks], int first, const floa
             }
             continue;
         }
-        const __m512 score = _mm512_add_ps(_mm512_add_ps(terms[0], terms[1]), terms[2]);
-        const __mmask16 pass = wanted & _mm512_cmp_ps_mask(score, _mm512_set1_ps(threshold), _CMP_GT_OQ);
-        const __m512i lane = _mm512_add_epi32(_mm512_set1_epi32(at),
-                                              _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-        _mm512_mask_compressstoreu_ps(scores + passing, pass, score);
-        _mm512_mask_compressstoreu_epi32(columns + passing, pass, lane);
+        const __m256 score = _mm256_add_ps(_mm256_add_ps(terms[0], terms[1]), terms[2]);
+        const __mmask8 pass = wanted & _mm256_cmp_ps_mask(score, _mm256_set1_ps(threshold), _CMP_GT_OQ);
+        const __m256i lane = _mm256_add_epi32(_mm256_set1_epi32(at), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        _mm256_mask_compressstoreu_ps(scores + passing, pass, score);
+        _mm256_mask_compressstoreu_epi32(columns + passing, pass, lane);
         passing += __builtin_popcount(pass);
     }
     return passing;
