@@ -134,6 +134,11 @@ void columnBlock16(const float* const* rows, const __m256 weights[kWindow], floa
             acc[r][0] = _mm256_add_ps(acc[r][0], _mm256_mul_ps(v0, weights[j - r]));
             acc[r][1] = _mm256_add_ps(acc[r][1], _mm256_mul_ps(v1, weights[j - r]));
         }
+        // Keeps the rows' sums step by step side by side: left to itself
+        // the compiler runs each row's 19 dependent sums one row after the
+        // other, and the processor waits on each.
+#pragma GCC unroll 4
+        for (int r = 0; r < outputRows; ++r) asm("" : "+x"(acc[r][0]), "+x"(acc[r][1]));
     }
     for (int r = 0; r < outputRows; ++r) {
         _mm256_storeu_ps(out[3 * r] + x, acc[r][0]);

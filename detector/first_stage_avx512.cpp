@@ -112,6 +112,11 @@ void columnBlock16(const float* const* rows, const __m512 weights[kWindow], floa
             if (j - r < 0 || j - r >= kWindow) continue;
             acc[r] = _mm512_add_ps(acc[r], _mm512_mul_ps(v, weights[j - r]));
         }
+        // Keeps the rows' sums step by step side by side: left to itself
+        // the compiler runs each row's 19 dependent sums one row after the
+        // other, and the processor waits on each.
+#pragma GCC unroll 4
+        for (int r = 0; r < outputRows; ++r) asm("" : "+v"(acc[r]));
     }
     for (int r = 0; r < outputRows; ++r) _mm512_storeu_ps(out[3 * r] + x, acc[r]);
 }
