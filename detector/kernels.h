@@ -48,6 +48,10 @@ struct DetectorKernels {
     // beforehand: for each, the outputs of the units added in unit order to
     // sums[k], exactly as finalSumsScalar adds them.
     void (*finalSums)(const float* scaledPatches, int patchCount, const NetStage& stage, float* sums);
+    // The 19-pixel sums and square sums of one image row at the window
+    // centres x = 9 to width - 10 (width at least 19), reading no pixel
+    // past the row.
+    void (*windowRowSums)(const uint8_t* row, int width, uint32_t* sums, uint32_t* squareSums);
 };
 
 extern const DetectorKernels kScalarKernels;

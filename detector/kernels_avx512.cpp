@@ -13,8 +13,9 @@ namespace facescan {
 namespace {
 
 const DetectorKernels kAvx512Kernels = {
-    "avx512",          firstStageRowPassAvx512, firstStageColumnPassAvx512, windowOutputsAvx2,
+    "avx512",          firstStageRowPassAvx512, firstStageColumnPassAvx512, windowOutputsAvx512,
     firstStageRowAvx512, patchDotAvx2,          stageSumsAvx2,            patchDistanceAvx2, finalSumsAvx2,
+    windowRowSumsAvx512,
 };
 
 } // namespace

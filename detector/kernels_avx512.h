@@ -16,5 +16,7 @@ void firstStageColumnPassAvx512(const float* const rows[3 * kBandRingRows], int 
                                 float* const out[3 * kCentreRowsAtOnce]);
 int firstStageRowAvx512(const float* means, const float* invDevs, const float* responseA, const float* responseB,
                         const float* responseC, int count, float threshold, float* scores, int32_t* columns);
+void windowOutputsAvx512(const uint32_t* sums, const uint32_t* squareSums, int count, float* means, float* invDevs);
+void windowRowSumsAvx512(const uint8_t* row, int width, uint32_t* sums, uint32_t* squareSums);
 
 } // namespace facescan

@@ -32,26 +32,6 @@ StatisticsRows statisticsRows(uint32_t* base, int64_t stride) {
     return rows;
 }
 
-// The horizontal sums at x cover columns x - 9 to x + 9 of the row.
-void sumRow(const uint8_t* p, int width, uint32_t* sums, uint32_t* squareSums) {
-    uint32_t s = 0;
-    uint32_t ss = 0;
-    for (int i = 0; i < kWindow; ++i) {
-        s += p[i];
-        ss += uint32_t(p[i]) * p[i];
-    }
-    sums[kHalf] = s;
-    squareSums[kHalf] = ss;
-    for (int x = kHalf + 1; x <= width - kHalf - 1; ++x) {
-        const uint32_t entering = p[x + kHalf];
-        const uint32_t leaving = p[x - kHalf - 1];
-        s += entering - leaving;
-        ss += entering * entering - leaving * leaving;
-        sums[x] = s;
-        squareSums[x] = ss;
-    }
-}
-
 struct LevelStatistics {
     const uint8_t* image;
     int width;
@@ -61,7 +41,8 @@ struct LevelStatistics {
 
 void sumImageRow(const LevelStatistics& level, int r, StatisticsRows& rows) {
     const int slot = r % kBandRingRows;
-    sumRow(level.image + int64_t(r) * level.width, level.width, rows.sums[slot], rows.squareSums[slot]);
+    kernels().windowRowSums(level.image + int64_t(r) * level.width, level.width, rows.sums[slot],
+                            rows.squareSums[slot]);
 }
 
 void writeOutputs(const LevelStatistics& level, int y, const StatisticsRows& rows) {
@@ -114,6 +95,27 @@ float windowInverseDeviation(uint32_t sum, uint32_t squareSum) {
     const int64_t d = int64_t(kWindowPixels) * squareSum - int64_t(sum) * sum;
     if (d <= kFlatLimit) return kFlatWindow;
     return std::sqrt(kSquaredWindowPixels / static_cast<float>(d));
+}
+
+// The sums at x = 9 from the first 19 pixels, then each next one by adding
+// the entering column and taking off the leaving one.
+void windowRowSumsScalar(const uint8_t* p, int width, uint32_t* sums, uint32_t* squareSums) {
+    uint32_t s = 0;
+    uint32_t ss = 0;
+    for (int i = 0; i < kWindow; ++i) {
+        s += p[i];
+        ss += uint32_t(p[i]) * p[i];
+    }
+    sums[kHalf] = s;
+    squareSums[kHalf] = ss;
+    for (int x = kHalf + 1; x <= width - kHalf - 1; ++x) {
+        const uint32_t entering = p[x + kHalf];
+        const uint32_t leaving = p[x - kHalf - 1];
+        s += entering - leaving;
+        ss += entering * entering - leaving * leaving;
+        sums[x] = s;
+        squareSums[x] = ss;
+    }
 }
 
 void windowOutputsScalar(const uint32_t* sums, const uint32_t* squareSums, int count, float* means, float* invDevs) {

@@ -80,6 +80,45 @@ TEST_P(WindowStatisticsKernelTest, RowsOfCentresMatchTheWindowTable) {
     }
 }
 
+// One image row through the table's row sums, the row exactly as long as
+// its width (so a sanitizer build sees any read past it), for widths on and
+// off the vector blocks and pixels random, all 255 (the largest sums) and
+// in runs of 255 and 0: every sum and square sum is the direct sum of its
+// 19 pixels, and no entry outside the centres is written.
+TEST_P(WindowStatisticsKernelTest, RowSumsAreTheDirectSums) {
+    uint32_t seed = 31;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 24;
+    };
+    enum Pixels { randomPixels, allBright, brightAndDark };
+    for (int w : {19, 20, 26, 27, 28, 34, 35, 36, 51, 641}) {
+        for (Pixels pixels : {randomPixels, allBright, brightAndDark}) {
+            SCOPED_TRACE("width " + std::to_string(w) + ", pixels " + std::to_string(int(pixels)));
+            std::vector<uint8_t> row(static_cast<size_t>(w));
+            for (int i = 0; i < w; ++i)
+                row[i] = pixels == randomPixels ? uint8_t(next()) : pixels == allBright || (i / 5) % 2 ? 255 : 0;
+            constexpr uint32_t kUnwritten = 0xdeadbeef;
+            std::vector<uint32_t> sums(size_t(w + kBandPadding), kUnwritten), squareSums(sums);
+            kernels().windowRowSums(row.data(), w, sums.data(), squareSums.data());
+            for (int x = 0; x < w + kBandPadding; ++x) {
+                if (x < 9 || x > w - 10) {
+                    ASSERT_EQ(sums[x], kUnwritten) << "at " << x;
+                    ASSERT_EQ(squareSums[x], kUnwritten) << "at " << x;
+                    continue;
+                }
+                uint32_t s = 0, q = 0;
+                for (int i = x - 9; i <= x + 9; ++i) {
+                    s += row[i];
+                    q += uint32_t(row[i]) * row[i];
+                }
+                ASSERT_EQ(sums[x], s) << "at " << x;
+                ASSERT_EQ(squareSums[x], q) << "at " << x;
+            }
+        }
+    }
+}
+
 // Exactly sized output images filled with NaN, so that unwritten entries show.
 struct LevelOutputs {
     explicit LevelOutputs(const PyramidLevel* table) {
