@@ -52,6 +52,12 @@ struct DetectorKernels {
     // centres x = 9 to width - 10 (width at least 19), reading no pixel
     // past the row.
     void (*windowRowSums)(const uint8_t* row, int width, uint32_t* sums, uint32_t* squareSums);
+    // One row down for count columns of centres: the running window sums
+    // and square sums gain the entering row's 19-pixel sums and lose the
+    // leaving row's.
+    void (*windowSumsStep)(const uint32_t* enteringSums, const uint32_t* enteringSquareSums,
+                           const uint32_t* leavingSums, const uint32_t* leavingSquareSums, int count,
+                           uint32_t* windowSums, uint32_t* windowSquareSums);
 };
 
 extern const DetectorKernels kScalarKernels;

@@ -15,7 +15,7 @@ namespace {
 const DetectorKernels kAvx512Kernels = {
     "avx512",          firstStageRowPassAvx512, firstStageColumnPassAvx512, windowOutputsAvx512,
     firstStageRowAvx512, patchDotAvx2,          stageSumsAvx2,            patchDistanceAvx2, finalSumsAvx2,
-    windowRowSumsAvx512,
+    windowRowSumsAvx512, windowSumsStepAvx512,
 };
 
 } // namespace

@@ -18,5 +18,8 @@ int firstStageRowAvx512(const float* means, const float* invDevs, const float* r
                         const float* responseC, int count, float threshold, float* scores, int32_t* columns);
 void windowOutputsAvx512(const uint32_t* sums, const uint32_t* squareSums, int count, float* means, float* invDevs);
 void windowRowSumsAvx512(const uint8_t* row, int width, uint32_t* sums, uint32_t* squareSums);
+void windowSumsStepAvx512(const uint32_t* enteringSums, const uint32_t* enteringSquareSums,
+                          const uint32_t* leavingSums, const uint32_t* leavingSquareSums, int count,
+                          uint32_t* windowSums, uint32_t* windowSquareSums);
 
 } // namespace facescan

@@ -14,7 +14,7 @@ namespace {
 const DetectorKernels kNeonKernels = {
     "neon",            firstStageRowPassNeon, firstStageColumnPassNeon, windowOutputsNeon,
     firstStageRowNeon, patchDotNeon,          stageSumsNeon,            patchDistanceNeon, finalSumsNeon,
-    windowRowSumsScalar,
+    windowRowSumsScalar, windowSumsStepScalar,
 };
 
 } // namespace

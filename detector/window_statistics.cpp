@@ -74,10 +74,9 @@ void levelRowStatistics(const LevelStatistics& level, int yBegin, int yEnd, Stat
         sumImageRow(level, y + kHalf, rows);
         const int entering = (y + kHalf) % kBandRingRows;
         const int leaving = (y - kHalf - 1) % kBandRingRows;
-        for (int x = first; x <= last; ++x) {
-            rows.windowSums[x] += rows.sums[entering][x] - rows.sums[leaving][x];
-            rows.windowSquareSums[x] += rows.squareSums[entering][x] - rows.squareSums[leaving][x];
-        }
+        kernels().windowSumsStep(rows.sums[entering] + first, rows.squareSums[entering] + first,
+                                 rows.sums[leaving] + first, rows.squareSums[leaving] + first, last - first + 1,
+                                 rows.windowSums + first, rows.windowSquareSums + first);
         writeOutputs(level, y, rows);
     }
 }
@@ -115,6 +114,15 @@ void windowRowSumsScalar(const uint8_t* p, int width, uint32_t* sums, uint32_t* 
         ss += entering * entering - leaving * leaving;
         sums[x] = s;
         squareSums[x] = ss;
+    }
+}
+
+void windowSumsStepScalar(const uint32_t* enteringSums, const uint32_t* enteringSquareSums,
+                          const uint32_t* leavingSums, const uint32_t* leavingSquareSums, int count,
+                          uint32_t* windowSums, uint32_t* windowSquareSums) {
+    for (int x = 0; x < count; ++x) {
+        windowSums[x] += enteringSums[x] - leavingSums[x];
+        windowSquareSums[x] += enteringSquareSums[x] - leavingSquareSums[x];
     }
 }
 

@@ -41,6 +41,23 @@ void windowOutputsAvx2(const uint32_t* sums, const uint32_t* squareSums, int cou
     windowOutputsScalar(sums + i, squareSums + i, count - i, means + i, invDevs + i);
 }
 
+// The integers wrap where the scalar twin's do not, but the sums are the
+// same; the last steps, fewer than eight, are the scalar twin's.
+void windowSumsStepAvx2(const uint32_t* enteringSums, const uint32_t* enteringSquareSums, const uint32_t* leavingSums,
+                        const uint32_t* leavingSquareSums, int count, uint32_t* windowSums, uint32_t* windowSquareSums) {
+    auto load = [](const uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
+    int x = 0;
+    for (; x + 8 <= count; x += 8) {
+        const __m256i s = _mm256_add_epi32(load(windowSums + x), _mm256_sub_epi32(load(enteringSums + x), load(leavingSums + x)));
+        const __m256i q = _mm256_add_epi32(load(windowSquareSums + x),
+                                           _mm256_sub_epi32(load(enteringSquareSums + x), load(leavingSquareSums + x)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(windowSums + x), s);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(windowSquareSums + x), q);
+    }
+    windowSumsStepScalar(enteringSums + x, enteringSquareSums + x, leavingSums + x, leavingSquareSums + x, count - x,
+                         windowSums + x, windowSquareSums + x);
+}
+
 namespace {
 
 // Running sums within eight lanes: lane i gets the sum of lanes 0 to i.

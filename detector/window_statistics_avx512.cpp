@@ -66,6 +66,24 @@ void windowOutputsAvx512(const uint32_t* sums, const uint32_t* squareSums, int c
     }
 }
 
+// The integers wrap where the scalar twin's do not, but the sums are the
+// same; the last block's lanes past count are neither read nor written.
+void windowSumsStepAvx512(const uint32_t* enteringSums, const uint32_t* enteringSquareSums,
+                          const uint32_t* leavingSums, const uint32_t* leavingSquareSums, int count,
+                          uint32_t* windowSums, uint32_t* windowSquareSums) {
+    for (int x = 0; x < count; x += 16) {
+        const int left = count - x;
+        const __mmask16 lanes = left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1);
+        auto load = [lanes](const uint32_t* p) { return _mm512_maskz_loadu_epi32(lanes, p); };
+        const __m512i s =
+            _mm512_add_epi32(load(windowSums + x), _mm512_sub_epi32(load(enteringSums + x), load(leavingSums + x)));
+        const __m512i q = _mm512_add_epi32(load(windowSquareSums + x),
+                                           _mm512_sub_epi32(load(enteringSquareSums + x), load(leavingSquareSums + x)));
+        _mm512_mask_storeu_epi32(windowSums + x, lanes, s);
+        _mm512_mask_storeu_epi32(windowSquareSums + x, lanes, q);
+    }
+}
+
 // The running sums of the scalar twin sixteen steps at a time: the sum at
 // x + 1 is the one at x plus the entering pixel p[x + 10] less the leaving
 // p[x - 9], so the sixteen sums after x are the sum at x plus the running

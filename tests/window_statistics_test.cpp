@@ -119,6 +119,45 @@ TEST_P(WindowStatisticsKernelTest, RowSumsAreTheDirectSums) {
     }
 }
 
+// One step down through the table's kernel for counts on and off the vector
+// blocks, with sums at their bounds (a leaving row larger than the entering
+// one, so the vector integers wrap before the sum is whole again): every
+// window sum is the old one plus the entering row's less the leaving row's,
+// and no entry past count is written.
+TEST_P(WindowStatisticsKernelTest, StepDownAddsTheEnteringRowAndTakesOffTheLeavingOne) {
+    uint32_t seed = 5;
+    auto next = [&seed](uint32_t bound) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % (bound + 1);
+    };
+    for (int count : {1, 7, 8, 9, 16, 17, 31, 622}) {
+        SCOPED_TRACE("count " + std::to_string(count));
+        const size_t n = size_t(count) + 16;
+        std::vector<uint32_t> entering(n), enteringSquares(n), leaving(n), leavingSquares(n), sums(n), squareSums(n);
+        for (size_t x = 0; x < n; ++x) {
+            // A window of 18 rows plus the leaving one, and the entering one
+            // beside it: the sums of whole windows stay within their bounds.
+            leaving[x] = x % 3 == 0 ? 4845 : next(4845);
+            leavingSquares[x] = x % 3 == 0 ? 1235475 : next(1235475);
+            entering[x] = x % 3 == 1 ? 0 : next(4845);
+            enteringSquares[x] = x % 3 == 1 ? 0 : next(1235475);
+            sums[x] = leaving[x] + next(18 * 4845);
+            squareSums[x] = leavingSquares[x] + next(18 * 1235475);
+        }
+        std::vector<uint32_t> wantSums(sums), wantSquareSums(squareSums);
+        for (int x = 0; x < count; ++x) {
+            wantSums[x] = sums[x] - leaving[x] + entering[x];
+            wantSquareSums[x] = squareSums[x] - leavingSquares[x] + enteringSquares[x];
+        }
+        kernels().windowSumsStep(entering.data(), enteringSquares.data(), leaving.data(), leavingSquares.data(), count,
+                                 sums.data(), squareSums.data());
+        for (size_t x = 0; x < n; ++x) {
+            ASSERT_EQ(sums[x], wantSums[x]) << "at " << x;
+            ASSERT_EQ(squareSums[x], wantSquareSums[x]) << "at " << x;
+        }
+    }
+}
+
 // Exactly sized output images filled with NaN, so that unwritten entries show.
 struct LevelOutputs {
     explicit LevelOutputs(const PyramidLevel* table) {
