@@ -1,10 +1,18 @@
+#include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "detector/kernels.h"
 #include "detector/network_stage.h"
 
 namespace facescan::bench {
 namespace {
+
+const char* dotProductWork() {
+    const DetectorKernels* widest = vectorKernels();
+    return widest != nullptr && std::string(widest->name) == "avx512" ? "work_int8_multiply_adds"
+                                                                       : "work_int16_multiply_adds";
+}
 
 // Stage stageIndex on what reaches it: the frame prepared up to step, then
 // the stages from firstIndex on that run before it.  Each iteration
@@ -25,8 +33,10 @@ void benchStage(benchmark::State& state, int w, int h, Step step, int firstIndex
     }
     state.counters["live"] = double(live);
     state.counters["units"] = s.stages[stageIndex].nhidden;
-    // One 16-bit multiply-add per weight, unit and live candidate.
-    state.counters["work_int16_multiply_adds"] = double(live) * s.stages[stageIndex].nhidden * kWindowPixels;
+    // One multiply-add per weight, unit and live candidate: of 8-bit values
+    // where the widest table has the 8-bit dot-product instructions, else
+    // of 16-bit ones.
+    state.counters[dotProductWork()] = double(live) * s.stages[stageIndex].nhidden * kWindowPixels;
 }
 
 void stage1(benchmark::State& state, int w, int h) { benchStage(state, w, h, Step::stagesBeforeGrouping, 0, 0); }

@@ -1,5 +1,8 @@
 """Prints the benchmark results as one table: median ms per step and frame
-size, the scalar path beside the vector one, and the peer as a ratio."""
+size with the widest kernels, the scalar path and any narrower vector tables
+beside them, each step's floor from the measured peaks and work, and the peer
+as a ratio.  Arguments: the widest kernels' results, the scalar ones, then
+any narrower tables' (each named by its own run's context)."""
 import json
 import sys
 
@@ -27,8 +30,15 @@ def medians(path):
 
 best, context = medians(sys.argv[1])
 scalar, _ = medians(sys.argv[2]) if len(sys.argv) > 2 else ({}, None)
+# Further files: the same steps with the processor's narrower vector tables.
+narrower = []
+for path in sys.argv[3:]:
+    results, their_context = medians(path)
+    narrower.append((their_context.get("facescan_kernels", path), results))
 sizes = ["160x120", "320x240", "640x480"]
 peaks = {key[len("peak/"):]: b["rate"] for key, b in best.items() if isinstance(key, str)}
+# The peaks are those of the widest kernel table the processor runs.
+peak_tables = sorted({b.get("label", "") for key, b in best.items() if isinstance(key, str)} - {""})
 best = {key: b for key, b in best.items() if not isinstance(key, str)}
 names = sorted({name for name, _ in best}, key=lambda n: (n.startswith("opencv"), n == "process_frame", n))
 print(f"facescan benchmarks, median ms per frame ({context.get('num_cpus')} cpus, {context.get('mhz_per_cpu')} MHz)")
@@ -50,6 +60,18 @@ for name in names:
         print(f"{'  floor':{NAME_WIDTH}}" + "".join(f"{floors[s]:12.3f}" if s in floors else f"{'-':>12}" for s in sizes))
         print(f"{'  measured / floor':{NAME_WIDTH}}" + "".join(
             f"{best[(name, s)]['real_time'] / floors[s]:11.1f}x" if floors.get(s) else f"{'-':>12}" for s in sizes))
+    for table, results in narrower:
+        if (name, sizes[0]) not in results:
+            continue
+        row = f"{'  ' + name + ' (' + table + ')':{NAME_WIDTH}}"
+        for size in sizes:
+            b = results.get((name, size))
+            row += f"{b['real_time']:12.3f}" if b else f"{'-':>12}"
+        print(row)
+        if peaks and any(works.values()):
+            print(f"{'  measured / floor (' + table + ')':{NAME_WIDTH}}" + "".join(
+                f"{results[(name, s)]['real_time'] / floors[s]:11.1f}x" if floors.get(s) and (name, s) in results
+                else f"{'-':>12}" for s in sizes))
     if (name, sizes[0]) in scalar:
         row = f"{'  ' + name + ' (scalar)':{NAME_WIDTH}}"
         for size in sizes:
@@ -71,9 +93,10 @@ if ("gst_element", sizes[0]) in best:
         row += f"{element['real_time'] - ours['real_time']:12.3f}" if ours and element else f"{'-':>12}"
     print(row)
 if peaks:
-    print("peaks measured here, per ns: " + ", ".join(f"{kind.replace('_', ' ')} {rate:.1f}"
+    print(f"peaks measured here with the {'/'.join(peak_tables) or 'vector'} kernels' instructions, per ns: " + ", ".join(f"{kind.replace('_', ' ')} {rate:.1f}"
                                                     for kind, rate in sorted(peaks.items())))
-    print("(work: per frame, in millions of each kind; floor: that work at those peaks)")
+    print("(work: per frame, in millions of each kind; floor: that work at those peaks; measured: the kernels"
+          " the processor chose, " + context.get("facescan_kernels", "its widest") + ")")
 frame = {s: best.get(("process_frame", s)) for s in sizes}
 print("live candidates per stage (whole frame):")
 for size in sizes:

@@ -21,5 +21,11 @@ void windowRowSumsAvx512(const uint8_t* row, int width, uint32_t* sums, uint32_t
 void windowSumsStepAvx512(const uint32_t* enteringSums, const uint32_t* enteringSquareSums,
                           const uint32_t* leavingSums, const uint32_t* leavingSquareSums, int count,
                           uint32_t* windowSums, uint32_t* windowSquareSums);
+int32_t patchDotAvx512(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]);
+void stageSumsAvx512(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
+                     const float* twiceInvDevs, float* sums);
+float patchDistanceAvx512(const uint8_t patch[kWindowPixels], float invDev, const int8_t weights[kWindowPixels],
+                          float dequantScale);
+void finalSumsAvx512(const float* scaledPatches, int patchCount, const NetStage& stage, float* sums);
 
 } // namespace facescan

@@ -1,3 +1,313 @@
-// Placeholder until this stage has AVX-512 kernels of its own; the table
-// uses the AVX2 ones meanwhile.
+// The network stages' dot products with the 8-bit dot-product instructions
+// of AVX-512 VNNI (unsigned pixels times signed weights, four products added
+// into each 32-bit lane): exact integers, so any order of summation gives
+// the scalar bits.  The unit arithmetic follows the scalar steps lane by
+// lane, two units of eight candidates to a register.
 #include "detector/kernels_avx512.h"
+
+#if defined(__x86_64__) && defined(FACESCAN_HAVE_AVX512)
+
+#include <immintrin.h>
+
+#include "detector/kernel_exp_avx512.h"
+#include "detector/network_stage.h"
+
+namespace facescan {
+
+namespace {
+
+// A patch is read in 23 blocks of 16 pixels: 22 from its start, then the 16
+// that end at the patch's end, whose first 7, counted already, meet weights
+// read as zeros; nothing past the patch or the unit's weights is read.
+constexpr int kBlocks = 23;
+constexpr int kLastBlockStart = kWindowPixels - 16;
+constexpr __mmask16 kLastBlockWeights = 0xff80;
+
+// Candidates go four to a register, one to each 128-bit lane, so that one
+// unit's 16 weights, repeated in the four lanes, meet all four.
+constexpr int kGroupPatches = 4;
+constexpr int kGroups = kDotBlock / kGroupPatches;
+
+// Units are taken kUnitsAtOnce at a time, so that each block of patches,
+// once in a register, meets that many units' weights.
+constexpr int kUnitsAtOnce = 8;
+
+// Where the patches' blocks come from: gathered from the raw patches as
+// they are read, or read from a copy gathered once for all units.  Storing
+// the copy costs about as much as gathering twice, so stages of fewer units
+// than this gather as they read.
+constexpr int kUnitsForGatheredCopy = 12;
+
+// Block b of the patches of one group, patch q in lane q; a missing patch
+// (past count) reads as zeros.
+struct RawPatches {
+    const uint8_t* patches[kDotBlock];
+    // Block b, which starts at pixel start.
+    __m512i block(int g, int /*b*/, int start) const {
+        auto lane = [&](int q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(patches[g * kGroupPatches + q] + start)); };
+        __m512i v = _mm512_castsi128_si512(lane(0));
+        v = _mm512_inserti32x4(v, lane(1), 1);
+        v = _mm512_inserti32x4(v, lane(2), 2);
+        return _mm512_inserti32x4(v, lane(3), 3);
+    }
+};
+
+struct GatheredPatches {
+    const __m512i* blocks; // kGroups x kBlocks, as RawPatches gives them
+    __m512i block(int g, int b, int /*start*/) const { return _mm512_load_si512(blocks + g * kBlocks + b); }
+};
+
+// acc + the products of p's unsigned and w's signed bytes, four to a lane.
+// Written out because GCC 12, given the intrinsic in a loop of many
+// accumulators, copies each accumulator to another register and back at
+// every step.
+inline __m512i dotAdd(__m512i acc, __m512i p, __m512i w) {
+    asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(p), "v"(w));
+    return acc;
+}
+
+// One unit's 16 weights from pixel start on, in each 128-bit lane.
+inline __m512i weightBlock(const int8_t* weights, int start) {
+    return _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + start)));
+}
+// The last block's: zeros where the block repeats pixels counted already.
+inline __m512i lastWeightBlock(const int8_t* weights) {
+    return _mm512_broadcast_i32x4(_mm_maskz_loadu_epi8(kLastBlockWeights, weights + kLastBlockStart));
+}
+
+// The dot products of kUnits units with the patches of kUsedGroups groups,
+// block by block: acc[u][g] holds, in its 128-bit lane q, four partial sums
+// of unit u's dot product with patch q of group g.
+template <int kUsedGroups, int kUnits>
+struct UnitDots {
+    __m512i acc[kUnits][kUsedGroups];
+
+    UnitDots() {
+#pragma GCC unroll 16
+        for (int u = 0; u < kUnits; ++u)
+#pragma GCC unroll 2
+            for (int g = 0; g < kUsedGroups; ++g) acc[u][g] = _mm512_setzero_si512();
+    }
+
+    // The full blocks from first up to end (at most kBlocks - 1).
+    template <typename Patches>
+    void blocks(const Patches& patches, const int8_t* const* weights, int first, int end) {
+        for (int b = first; b < end; ++b) {
+            __m512i p[kUsedGroups];
+#pragma GCC unroll 2
+            for (int g = 0; g < kUsedGroups; ++g) p[g] = patches.block(g, b, 16 * b);
+#pragma GCC unroll 16
+            for (int u = 0; u < kUnits; ++u) {
+                const __m512i w = weightBlock(weights[u], 16 * b);
+#pragma GCC unroll 2
+                for (int g = 0; g < kUsedGroups; ++g) acc[u][g] = dotAdd(acc[u][g], p[g], w);
+            }
+        }
+    }
+
+    template <typename Patches>
+    void lastBlock(const Patches& patches, const int8_t* const* weights) {
+        __m512i p[kUsedGroups];
+        for (int g = 0; g < kUsedGroups; ++g) p[g] = patches.block(g, kBlocks - 1, kLastBlockStart);
+        for (int u = 0; u < kUnits; ++u) {
+            const __m512i w = lastWeightBlock(weights[u]);
+            for (int g = 0; g < kUsedGroups; ++g) acc[u][g] = dotAdd(acc[u][g], p[g], w);
+        }
+    }
+
+    // Unit u's accumulators for both groups, zeros for an unused one.
+    void unit(int u, __m512i out[kGroups]) const {
+        for (int g = 0; g < kGroups; ++g) out[g] = g < kUsedGroups ? acc[u][g] : _mm512_setzero_si512();
+    }
+};
+
+// Two units' dot products for the eight candidates, lanes 0 to 7 unit u's
+// for candidates 0 to 7, lanes 8 to 15 unit v's, from their accumulators.
+inline __m512i pairDots(const __m512i u[kGroups], const __m512i v[kGroups]) {
+    // Per 128-bit lane q: the two halves of each accumulator's four sums...
+    const __m512i x = _mm512_add_epi32(_mm512_unpacklo_epi64(u[0], u[1]), _mm512_unpackhi_epi64(u[0], u[1]));
+    const __m512i y = _mm512_add_epi32(_mm512_unpacklo_epi64(v[0], v[1]), _mm512_unpackhi_epi64(v[0], v[1]));
+    // ... then the totals of unit u for candidates q and 4 + q, of unit v
+    // for the same, in elements 4q to 4q + 3 ...
+    const __m512 xf = _mm512_castsi512_ps(x), yf = _mm512_castsi512_ps(y);
+    const __m512i even = _mm512_castps_si512(_mm512_shuffle_ps(xf, yf, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m512i odd = _mm512_castps_si512(_mm512_shuffle_ps(xf, yf, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m512i totals = _mm512_add_epi32(even, odd);
+    // ... put in candidate order.
+    const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    return _mm512_permutexvar_epi32(order, totals);
+}
+
+inline __m512 pairOf(float first, float second) {
+    return _mm512_mask_blend_ps(0xff00, _mm512_set1_ps(first), _mm512_set1_ps(second));
+}
+
+// Units u (lanes 0 to 7) and v (lanes 8 to 15): the unit arithmetic of
+// unitOutput, each step the same single- or double-precision operation.
+struct UnitLanes {
+    __m512 mean;        // the eight candidates' means, twice
+    __m512 twiceInvDev; // and their doubled inverse deviations
+    __m512 step;
+
+    __m512 output(__m512i dots, const NetStage& stage, int32_t u, int32_t v) const {
+        __m512 t = _mm512_sub_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(dots), step),
+                                 _mm512_mul_ps(pairOf(stage.weightSum[u], stage.weightSum[v]), mean));
+        t = _mm512_mul_ps(t, twiceInvDev);
+        const __m512 d =
+            _mm512_sub_ps(pairOf(stage.weightSquareSum[u] + 361.0f, stage.weightSquareSum[v] + 361.0f), t);
+        return _mm512_mul_ps(kernelExp16(kernelArgument16(d)), pairOf(stage.hiddenWeights[u], stage.hiddenWeights[v]));
+    }
+};
+
+inline __m256 lowLanes(__m512 x) {
+    return _mm512_castps512_ps256(x);
+}
+inline __m256 highLanes(__m512 x) {
+    return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x), 1));
+}
+inline __m512 twice(__m256 x) {
+    return _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(x)));
+}
+
+inline const int8_t* unitWeights(const NetStage& stage, int32_t u) {
+    return stage.inputWeights + int64_t(u) * kWindowPixels;
+}
+
+template <int kUsedGroups, int kUnits>
+__m512i pairDotsOf(const UnitDots<kUsedGroups, kUnits>& dots, int i, int j) {
+    __m512i first[kGroups], second[kGroups];
+    dots.unit(i, first);
+    dots.unit(j, second);
+    return pairDots(first, second);
+}
+
+// a plus the outputs of units u (low lanes) and v (high lanes), in that order.
+inline __m256 addPair(__m256 a, __m512 outputs) {
+    return _mm256_add_ps(_mm256_add_ps(a, lowLanes(outputs)), highLanes(outputs));
+}
+
+// kUnits consecutive units from u on, their outputs added to a in unit order.
+template <int kUsedGroups, int kUnits, typename Patches>
+__m256 addUnits(__m256 a, const Patches& patches, const NetStage& stage, const UnitLanes& lanes, int32_t u) {
+    const int8_t* weights[kUnits];
+    for (int i = 0; i < kUnits; ++i) weights[i] = unitWeights(stage, u + i);
+    UnitDots<kUsedGroups, kUnits> dots;
+    dots.blocks(patches, weights, 0, kBlocks - 1);
+    dots.lastBlock(patches, weights);
+    for (int i = 0; i + 1 < kUnits; i += 2) a = addPair(a, lanes.output(pairDotsOf(dots, i, i + 1), stage, u + i, u + i + 1));
+    if (kUnits % 2 == 1) {
+        const __m512 outputs = lanes.output(pairDotsOf(dots, kUnits - 1, kUnits - 1), stage, u + kUnits - 1, u + kUnits - 1);
+        a = _mm256_add_ps(a, lowLanes(outputs));
+    }
+    return a;
+}
+
+// The last stage.nhidden - u units, fewer than kUnitsAtOnce, kUnits or fewer.
+template <int kUsedGroups, int kUnits, typename Patches>
+__m256 addRemainingUnits(__m256 a, const Patches& patches, const NetStage& stage, const UnitLanes& lanes, int32_t u) {
+    if constexpr (kUnits == 0) {
+        return a;
+    } else {
+        if (stage.nhidden - u == kUnits) return addUnits<kUsedGroups, kUnits>(a, patches, stage, lanes, u);
+        return addRemainingUnits<kUsedGroups, kUnits - 1>(a, patches, stage, lanes, u);
+    }
+}
+
+// Every unit of the stage, each lane's sum over the units in unit order.
+// The units go kUnitsAtOnce at a time, and the arithmetic of each batch's
+// outputs, long chains of dependent steps, is spread over the next batch's
+// dot products, so that the two kinds of work overlap instead of taking
+// turns.
+template <int kUsedGroups, typename Patches>
+void unitSums(const Patches& patches, const NetStage& stage, const float* means, const float* twiceInvDevs,
+              float* sums) {
+    constexpr int kPairs = kUnitsAtOnce / 2;
+    const UnitLanes lanes{twice(_mm256_loadu_ps(means)), twice(_mm256_loadu_ps(twiceInvDevs)),
+                          _mm512_set1_ps(stage.dequantScale)};
+    __m256 a = _mm256_loadu_ps(sums);
+    __m512i pending[kPairs]; // the previous batch's dot products, unit pairs
+    int32_t pendingUnit = -1;
+    int32_t u = 0;
+    for (; u + kUnitsAtOnce <= stage.nhidden; u += kUnitsAtOnce) {
+        const int8_t* weights[kUnitsAtOnce];
+        for (int i = 0; i < kUnitsAtOnce; ++i) weights[i] = unitWeights(stage, u + i);
+        UnitDots<kUsedGroups, kUnitsAtOnce> dots;
+        if (pendingUnit >= 0) {
+            __m512 outputs[kPairs];
+            for (int i = 0; i < kPairs; ++i) {
+                dots.blocks(patches, weights, (kBlocks - 1) * i / kPairs, (kBlocks - 1) * (i + 1) / kPairs);
+                const int32_t first = pendingUnit + 2 * i;
+                outputs[i] = lanes.output(pending[i], stage, first, first + 1);
+            }
+            for (int i = 0; i < kPairs; ++i) a = addPair(a, outputs[i]);
+        } else {
+            dots.blocks(patches, weights, 0, kBlocks - 1);
+        }
+        dots.lastBlock(patches, weights);
+        for (int i = 0; i < kPairs; ++i) pending[i] = pairDotsOf(dots, 2 * i, 2 * i + 1);
+        pendingUnit = u;
+    }
+    if (pendingUnit >= 0) {
+        for (int i = 0; i < kPairs; ++i) {
+            const int32_t first = pendingUnit + 2 * i;
+            a = addPair(a, lanes.output(pending[i], stage, first, first + 1));
+        }
+    }
+    a = addRemainingUnits<kUsedGroups, kUnitsAtOnce - 1>(a, patches, stage, lanes, u);
+    _mm256_storeu_ps(sums, a);
+}
+
+template <int kUsedGroups>
+void blockSums(const RawPatches& raw, const NetStage& stage, const float* means, const float* twiceInvDevs,
+               float* sums) {
+    if (stage.nhidden < kUnitsForGatheredCopy) {
+        unitSums<kUsedGroups>(raw, stage, means, twiceInvDevs, sums);
+        return;
+    }
+    __m512i blocks[kGroups * kBlocks];
+    for (int g = 0; g < kUsedGroups; ++g)
+        for (int b = 0; b < kBlocks; ++b)
+            _mm512_store_si512(blocks + g * kBlocks + b, raw.block(g, b, b + 1 < kBlocks ? 16 * b : kLastBlockStart));
+    unitSums<kUsedGroups>(GatheredPatches{blocks}, stage, means, twiceInvDevs, sums);
+}
+
+} // namespace
+
+int32_t patchDotAvx512(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]) {
+    // Five blocks of 64 and the last 41 pixels, read under a mask.
+    constexpr int kFull = kWindowPixels / 64;
+    constexpr __mmask64 kTail = (__mmask64(1) << (kWindowPixels - 64 * kFull)) - 1;
+    __m512i acc = _mm512_setzero_si512();
+    for (int b = 0; b < kFull; ++b)
+        acc = _mm512_dpbusd_epi32(acc, _mm512_loadu_si512(patch + 64 * b), _mm512_loadu_si512(weights + 64 * b));
+    acc = _mm512_dpbusd_epi32(acc, _mm512_maskz_loadu_epi8(kTail, patch + 64 * kFull),
+                              _mm512_maskz_loadu_epi8(kTail, weights + 64 * kFull));
+    return _mm512_reduce_add_epi32(acc);
+}
+
+// A block of fewer than kDotBlock candidates runs one group of four where
+// it can; the missing candidates read as a zero patch, their lanes see
+// zeros in the unit arithmetic and are dropped.
+void stageSumsAvx512(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
+                     const float* twiceInvDevs, float* sums) {
+    if (patchCount < 1 || patchCount > kDotBlock) return;
+    alignas(64) static const uint8_t kZeroPatch[kWindowPixels] = {};
+    RawPatches raw;
+    float m[kDotBlock] = {}, v[kDotBlock] = {}, a[kDotBlock] = {};
+    for (int k = 0; k < kDotBlock; ++k) raw.patches[k] = k < patchCount ? patches[k] : kZeroPatch;
+    for (int k = 0; k < patchCount; ++k) {
+        m[k] = means[k];
+        v[k] = twiceInvDevs[k];
+        a[k] = sums[k];
+    }
+    if (patchCount <= kGroupPatches) {
+        blockSums<1>(raw, stage, m, v, a);
+    } else {
+        blockSums<kGroups>(raw, stage, m, v, a);
+    }
+    for (int k = 0; k < patchCount; ++k) sums[k] = a[k];
+}
+
+} // namespace facescan
+
+#endif

@@ -232,7 +232,9 @@ namespace {
 
 // Blocks of scaled patches scored through each kernel table give, bit for
 // bit, the scalar twin's sums, and those add up each patch's single-patch
-// distances in unit order: several units, every block size.
+// distances in unit order: every block size, and stages of 1 to 13 units,
+// whole and partial batches of the units the kernels take at a time (up to
+// six) with an odd unit out among them.
 class FinalStageBlockTest : public KernelTableTest {};
 FACESCAN_ALL_KERNEL_TABLES(FinalStageBlockTest);
 class FinalStageVectorBlockTest : public KernelTableTest {};
@@ -242,7 +244,8 @@ TEST_P(FinalStageBlockTest, BlockSumsEqualTheScalarTwinAndSingleDistances) {
     uint32_t seed = 12345;
     auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
     for (int trial = 0; trial < 40; ++trial) {
-        OwnedStage stage(5);
+        const int unitCounts[] = {5, 6, 13, 1, 12, 2};
+        OwnedStage stage(unitCounts[trial % 6]);
         stage.dequantScale = float(next() % 500 + 1) * 1e-4f;
         for (int u = 0; u < stage.nhidden(); ++u) {
             for (int i = 0; i < kWindowPixels; ++i) stage.unit(u)[i] = int8_t(int(next() % 255) - 127);
