@@ -75,18 +75,24 @@ const QuadWeights& horizontalQuadWeights() {
 
 // 32 centres of all three units from the quads of their first taps: each
 // dot product adds four exact products to the exact 32-bit sum, stored as
-// the float that holds it exactly.
-void rowBlock32(const int32_t* quads, const QuadWeights& w, float* const out[3], int x) {
+// the float that holds it exactly.  The quads from x + 4g are cut out of
+// three loads at x, x + 16 and x + 32 rather than loaded across cache lines.
+inline void rowBlock32(const int32_t* quads, const __m512i w[3][kTapGroups], float* const out[3], int x) {
+    const __m512i a = _mm512_loadu_si512(quads);
+    const __m512i b = _mm512_loadu_si512(quads + 16);
+    const __m512i c = _mm512_loadu_si512(quads + 32);
+    const __m512i first[kTapGroups] = {a, _mm512_alignr_epi32(b, a, 4), _mm512_alignr_epi32(b, a, 8),
+                                       _mm512_alignr_epi32(b, a, 12), b};
+    const __m512i second[kTapGroups] = {b, _mm512_alignr_epi32(c, b, 4), _mm512_alignr_epi32(c, b, 8),
+                                        _mm512_alignr_epi32(c, b, 12), c};
     __m512i acc[3][2];
     for (int u = 0; u < 3; ++u) acc[u][0] = acc[u][1] = _mm512_setzero_si512();
 #pragma GCC unroll 5
     for (int g = 0; g < kTapGroups; ++g) {
-        const __m512i v0 = _mm512_loadu_si512(quads + 4 * g);
-        const __m512i v1 = _mm512_loadu_si512(quads + 4 * g + 16);
 #pragma GCC unroll 3
         for (int u = 0; u < 3; ++u) {
-            acc[u][0] = _mm512_dpbusd_epi32(acc[u][0], v0, w.group[u][g]);
-            acc[u][1] = _mm512_dpbusd_epi32(acc[u][1], v1, w.group[u][g]);
+            acc[u][0] = _mm512_dpbusd_epi32(acc[u][0], first[g], w[u][g]);
+            acc[u][1] = _mm512_dpbusd_epi32(acc[u][1], second[g], w[u][g]);
         }
     }
     for (int u = 0; u < 3; ++u) {
@@ -134,7 +140,10 @@ void columnPass(const float* const* rows, const __m512 weights[kWindow], int end
 void firstStageRowPassAvx512(const uint8_t* row, int width, int32_t* quads, float* const out[3]) {
     const int end = roundUp(width - 2 * kHalf, 32);
     preparePixelQuads(row, end + 16, quads);
-    const QuadWeights& w = horizontalQuadWeights();
+    // The fifteen weight vectors stay in registers for the whole row.
+    __m512i w[3][kTapGroups];
+    for (int u = 0; u < 3; ++u)
+        for (int g = 0; g < kTapGroups; ++g) w[u][g] = horizontalQuadWeights().group[u][g];
     for (int x = 0; x < end; x += 32) rowBlock32(quads + x, w, out, kHalf + x);
 }
 
