@@ -1,6 +1,7 @@
 #include "detector/window_statistics.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include "detector/frame_slices.h"
 #include "detector/kernels.h"
@@ -21,7 +22,12 @@ struct StatisticsRows {
     uint32_t* windowSquareSums;
 };
 
+// Column 9, the first centre, of every working row starts a cache line,
+// so that the vector kernels' blocks from there do not straddle two; the
+// shift, under 16 words, comes out of the rows' padding.
 StatisticsRows statisticsRows(uint32_t* base, int64_t stride) {
+    const uintptr_t centre = reinterpret_cast<uintptr_t>(base + kHalf);
+    base += (64 - centre % 64) % 64 / sizeof(uint32_t);
     StatisticsRows rows;
     for (int j = 0; j < kBandRingRows; ++j) {
         rows.sums[j] = base + j * stride;
