@@ -1,8 +1,10 @@
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
 #include "detector/first_stage.h"
+#include "detector/kernels.h"
 #include "detector/worker_pool.h"
 
 namespace facescan::bench {
@@ -13,18 +15,26 @@ void scan(DetectorState& s, WorkerPool* workers) {
                    s.candidateCount, s.droppedCandidates, s.fb, s.scratch, workers);
 }
 
+// The row taps' kind of work in the widest table: 8-bit dot products in
+// AVX-512 (VNNI), 16-bit multiply-adds elsewhere.
+const char* rowTapWork() {
+    const DetectorKernels* widest = vectorKernels();
+    return widest != nullptr && std::string(widest->name) == "avx512" ? "work_int8_multiply_adds"
+                                                                       : "work_int16_multiply_adds";
+}
+
 void firstStage(benchmark::State& state, int w, int h) {
     DetectorState& s = loadedDetector();
     prepareUntil(s, w, h, Step::stagesBeforeGrouping);
     for (auto _ : state) scan(s, nullptr);
     state.counters["candidates"] = s.candidateCount;
     // Per pixel of every level that holds a window: the three units' 19
-    // row taps in 16-bit multiply-adds and 19 column taps in floats.
+    // row taps in integer multiply-adds and 19 column taps in floats.
     double pixels = 0;
     for (const PyramidLevel& level : s.levels) {
         if (level.width >= kWindow && level.height >= kWindow) pixels += double(level.width) * level.height;
     }
-    state.counters["work_int16_multiply_adds"] = pixels * 3 * kWindow;
+    state.counters[rowTapWork()] = pixels * 3 * kWindow;
     state.counters["work_float_multiply_adds"] = pixels * 3 * kWindow;
 }
 

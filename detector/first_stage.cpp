@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace facescan {
@@ -125,7 +126,14 @@ struct BandRows {
     uint8_t* row;
 };
 
+// Column 9, the first centre, of every working row starts a cache line,
+// so that the vector kernels' blocks from there do not straddle two; the
+// shift, under 16 floats, comes out of the rows' padding, and the last
+// row (the image row's bytes) still has room for the row and its padding.
+// The pixel pairs start a cache line too.
 BandRows bandRows(float* base, int64_t stride) {
+    const uintptr_t centre = reinterpret_cast<uintptr_t>(base + kHalf);
+    base += (64 - centre % 64) % 64 / sizeof(float);
     BandRows rows;
     for (int u = 0; u < 3; ++u)
         for (int j = 0; j < kBandRingRows; ++j) rows.ring[u][j] = base + (u * kBandRingRows + j) * stride;
@@ -136,7 +144,7 @@ BandRows bandRows(float* base, int64_t stride) {
     }
     rows.scores = next;
     rows.columns = reinterpret_cast<int32_t*>(next + stride);
-    rows.pairs = reinterpret_cast<int32_t*>(next + 2 * stride);
+    rows.pairs = reinterpret_cast<int32_t*>(next + 2 * stride + kHalf);
     rows.row = reinterpret_cast<uint8_t*>(next + 3 * stride);
     return rows;
 }

@@ -1,7 +1,8 @@
 // The first stage's correlations and scores in AVX2.  The correlations are
 // exact integers or the scalar order of single-precision operations; the
 // score only replaces the double-precision exponential by a bounded
-// approximation where the window is certainly rejected.
+// approximation where the window is certainly rejected, and computes the
+// exact one in vectors where their rounding is certain.
 #include "detector/kernels_avx2.h"
 
 #if defined(__x86_64__) && defined(FACESCAN_HAVE_AVX2)
@@ -21,7 +22,8 @@ constexpr int kHalf = kWindow / 2;
 // dependency chains overlap: Cody-Waite reduction to |r| <= ln 2 / 2 and
 // 1 + r + r^2 p(r) with p of degree 3 fitted to e^r on that interval
 // (1.2e-7 before rounding), enough to decide every window whose score is
-// not within the error bound of the threshold.
+// not within the error bound of the threshold.  Its roundings are free, so
+// the steps are fused multiply-adds.
 template <int chains>
 void approximateExp(__m256 z[chains]) {
     __m256 n[chains], r[chains], p[chains];
@@ -31,21 +33,20 @@ void approximateExp(__m256 z[chains]) {
         n[c] = _mm256_round_ps(_mm256_mul_ps(z[c], _mm256_set1_ps(1.44269504f)), _MM_FROUND_TO_NEAREST_INT);
     }
 #pragma GCC unroll 8
-    for (int c = 0; c < chains; ++c) r[c] = _mm256_sub_ps(z[c], _mm256_mul_ps(n[c], _mm256_set1_ps(0.693359375f)));
+    for (int c = 0; c < chains; ++c) r[c] = _mm256_fnmadd_ps(n[c], _mm256_set1_ps(0.693359375f), z[c]);
 #pragma GCC unroll 8
-    for (int c = 0; c < chains; ++c) r[c] = _mm256_sub_ps(r[c], _mm256_mul_ps(n[c], _mm256_set1_ps(-2.12194440e-4f)));
+    for (int c = 0; c < chains; ++c) r[c] = _mm256_fnmadd_ps(n[c], _mm256_set1_ps(-2.12194440e-4f), r[c]);
     const float coefficients[3] = {4.189862e-2f, 1.6666886e-1f, 4.9999142e-1f};
 #pragma GCC unroll 8
     for (int c = 0; c < chains; ++c) p[c] = _mm256_set1_ps(8.33385e-3f);
 #pragma GCC unroll 3
     for (float coefficient : coefficients) {
 #pragma GCC unroll 8
-        for (int c = 0; c < chains; ++c) p[c] = _mm256_add_ps(_mm256_mul_ps(p[c], r[c]), _mm256_set1_ps(coefficient));
+        for (int c = 0; c < chains; ++c) p[c] = _mm256_fmadd_ps(p[c], r[c], _mm256_set1_ps(coefficient));
     }
 #pragma GCC unroll 8
     for (int c = 0; c < chains; ++c) {
-        const __m256 e = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(p[c], r[c]), r[c]),
-                                       _mm256_add_ps(r[c], _mm256_set1_ps(1.0f)));
+        const __m256 e = _mm256_fmadd_ps(_mm256_mul_ps(p[c], r[c]), r[c], _mm256_add_ps(r[c], _mm256_set1_ps(1.0f)));
         const __m256i exponent =
             _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n[c]), _mm256_set1_epi32(127)), 23);
         z[c] = _mm256_mul_ps(e, _mm256_castsi256_ps(exponent));
@@ -134,6 +135,11 @@ void columnBlock16(const float* const* rows, const __m256 weights[kWindow], floa
             acc[r][0] = _mm256_add_ps(acc[r][0], _mm256_mul_ps(v0, weights[j - r]));
             acc[r][1] = _mm256_add_ps(acc[r][1], _mm256_mul_ps(v1, weights[j - r]));
         }
+        // Keeps the rows' sums step by step side by side: left to itself
+        // the compiler runs each row's 19 dependent sums one row after the
+        // other, and the processor waits on each.
+#pragma GCC unroll 4
+        for (int r = 0; r < outputRows; ++r) asm("" : "+x"(acc[r][0]), "+x"(acc[r][1]));
     }
     for (int r = 0; r < outputRows; ++r) {
         _mm256_storeu_ps(out[3 * r] + x, acc[r][0]);
@@ -204,25 +210,32 @@ WindowBlock loadPartialBlock(const float* means, const float* invDevs, const flo
                         _mm256_maskload_ps(responses[2] + i, inRow)}};
 }
 
-// For `blocks` blocks of eight windows, the lanes that may pass: not flat,
-// and a score that the approximation cannot place at or below the
-// threshold.  Bit 8b + i stands for lane i of block b.
+// The units' exponents z = -0.005 d of `blocks` blocks of eight windows,
+// d and z exactly as the scalar score forms them; unit u of block b in
+// z[3b + u].
 template <int blocks>
-int undecidedLanes(const WindowBlock w[blocks], __m256 limit) {
-    __m256 terms[3 * blocks];
+void unitArguments(const WindowBlock w[blocks], __m256 z[3 * blocks]) {
 #pragma GCC unroll 4
     for (int b = 0; b < blocks; ++b) {
         const __m256 v = _mm256_mul_ps(_mm256_set1_ps(2.0f), w[b].r);
 #pragma GCC unroll 3
         for (int u = 0; u < 3; ++u) {
             const FirstStageUnit& unit = kFirstStageUnits[u];
-            // d and z exactly as the scalar score forms them.
             const __m256 centred = _mm256_sub_ps(w[b].response[u], _mm256_mul_ps(_mm256_set1_ps(unit.k), w[b].m));
             const __m256 d = _mm256_sub_ps(_mm256_set1_ps(unit.c),
                                            _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(unit.s), v), centred));
-            terms[3 * b + u] = _mm256_mul_ps(_mm256_set1_ps(float(kKernelScale)), d);
+            z[3 * b + u] = _mm256_mul_ps(_mm256_set1_ps(float(kKernelScale)), d);
         }
     }
+}
+
+// For `blocks` blocks of eight windows, the lanes that may pass: not flat,
+// and a score that the approximation cannot place at or below the
+// threshold.  Bit 8b + i stands for lane i of block b.
+template <int blocks>
+int undecidedLanes(const WindowBlock w[blocks], const __m256 z[3 * blocks], __m256 limit) {
+    __m256 terms[3 * blocks];
+    for (int c = 0; c < 3 * blocks; ++c) terms[c] = z[c];
     approximateExp<3 * blocks>(terms);
     int mask = 0;
 #pragma GCC unroll 4
@@ -249,19 +262,100 @@ int undecidedLanes(const WindowBlock w[blocks], __m256 limit) {
     return mask;
 }
 
-// The exact scores of the lanes in mask, from window first on; those that
-// pass are listed.  The upper halves of the vector registers are cleared
-// first: the compiler does not know they are dirty here, and the library's
-// exponential, in SSE, would stall on them.
-int listPassing(int mask, int first, const float* means, const float* invDevs, const float* const responses[3],
-                float threshold, float* scores, int32_t* columns, int passing) {
-    _mm256_zeroupper();
-    for (; mask != 0; mask &= mask - 1) {
-        const int x = first + __builtin_ctz(mask);
-        const float exact = firstStageScore(means[x], invDevs[x], responses[0][x], responses[1][x], responses[2][x]);
-        if (!(exact > threshold)) continue;
-        scores[passing] = exact;
-        columns[passing++] = x;
+// exp(x) in double precision for four lanes, within 1e-15 of the true
+// value for |x| <= 700: x = n ln 2 + r with |r| <= ln 2 / 2, the product
+// n ln 2 taken off in two fused steps, e^r from its Taylor series to the
+// 12th power (truncated at 2e-16) and the scale 2^n, a normal number for
+// such n, applied exactly.
+__m256d exponential4(__m256d x) {
+    const __m256d n =
+        _mm256_round_pd(_mm256_mul_pd(x, _mm256_set1_pd(1.4426950408889634)), _MM_FROUND_TO_NEAREST_INT);
+    __m256d r = _mm256_fnmadd_pd(n, _mm256_set1_pd(6.93147180559945286e-01), x);
+    r = _mm256_fnmadd_pd(n, _mm256_set1_pd(2.31904681384629956e-17), r);
+    constexpr double kInverseFactorials[13] = {1.0,
+                                               1.0,
+                                               1.0 / 2,
+                                               1.0 / 6,
+                                               1.0 / 24,
+                                               1.0 / 120,
+                                               1.0 / 720,
+                                               1.0 / 5040,
+                                               1.0 / 40320,
+                                               1.0 / 362880,
+                                               1.0 / 3628800,
+                                               1.0 / 39916800,
+                                               1.0 / 479001600};
+    __m256d p = _mm256_set1_pd(kInverseFactorials[12]);
+#pragma GCC unroll 12
+    for (int k = 11; k >= 0; --k) p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(kInverseFactorials[k]));
+    const __m256i exponent = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(n)), _mm256_set1_epi64x(1023));
+    return _mm256_mul_pd(p, _mm256_castsi256_pd(_mm256_slli_epi64(exponent, 52)));
+}
+
+// float(exp(double(z))) for eight lanes, the bits the scalar score's
+// library exponential gives, and in the bits of safe the lanes for which
+// that is certain: the argument within +-700 and every value within 2^-40
+// of ours (the library's and ours are both far closer than that to the
+// true exponential) rounding to the same float.  The other lanes are for
+// the library to decide.
+__m256 exactExponential8(__m256 z, int& safe) {
+    __m128 halves[2];
+    safe = 0;
+    for (int half = 0; half < 2; ++half) {
+        const __m256d x = _mm256_cvtps_pd(half == 0 ? _mm256_castps256_ps128(z) : _mm256_extractf128_ps(z, 1));
+        const __m256d inRange =
+            _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), x), _mm256_set1_pd(700.0), _CMP_LE_OQ);
+        const __m256d e = exponential4(_mm256_and_pd(x, inRange));
+        const __m128 below = _mm256_cvtpd_ps(_mm256_mul_pd(e, _mm256_set1_pd(1.0 - 0x1p-40)));
+        const __m128 above = _mm256_cvtpd_ps(_mm256_mul_pd(e, _mm256_set1_pd(1.0 + 0x1p-40)));
+        safe |= (_mm256_movemask_pd(inRange) & _mm_movemask_ps(_mm_cmpeq_ps(below, above))) << (4 * half);
+        halves[half] = _mm256_cvtpd_ps(e);
+    }
+    return _mm256_set_m128(halves[1], halves[0]);
+}
+
+// The exact scores of the lanes in mask, in the scalar score's steps, from
+// window first on, a block of eight at a time; those that pass are listed
+// in order.  A block with a lane the vector exponential is not sure of is
+// left to the scalar score, after the upper halves of the vector registers
+// are cleared: the compiler does not know they are dirty there, and the
+// library's exponential, in SSE, would stall on them.
+template <int blocks>
+int listPassing(int mask, const __m256 z[3 * blocks], int first, const float* means, const float* invDevs,
+                const float* const responses[3], float threshold, float* scores, int32_t* columns, int passing) {
+    for (int b = 0; b < blocks; ++b) {
+        const int wanted = (mask >> (8 * b)) & 0xff;
+        if (wanted == 0) continue;
+        __m256 terms[3];
+        int safe = 0xff;
+        for (int u = 0; u < 3; ++u) {
+            int sure;
+            const __m256 e = exactExponential8(z[3 * b + u], sure);
+            safe &= sure;
+            terms[u] = _mm256_mul_ps(_mm256_set1_ps(kFirstStageUnits[u].alpha), e);
+        }
+        const int at = first + 8 * b;
+        if ((wanted & ~safe) != 0) {
+            _mm256_zeroupper();
+            for (int lanes = wanted; lanes != 0; lanes &= lanes - 1) {
+                const int x = at + __builtin_ctz(lanes);
+                const float exact =
+                    firstStageScore(means[x], invDevs[x], responses[0][x], responses[1][x], responses[2][x]);
+                if (!(exact > threshold)) continue;
+                scores[passing] = exact;
+                columns[passing++] = x;
+            }
+            continue;
+        }
+        const __m256 score = _mm256_add_ps(_mm256_add_ps(terms[0], terms[1]), terms[2]);
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, score);
+        for (int pass = wanted & _mm256_movemask_ps(_mm256_cmp_ps(score, _mm256_set1_ps(threshold), _CMP_GT_OQ));
+             pass != 0; pass &= pass - 1) {
+            const int lane = __builtin_ctz(pass);
+            scores[passing] = lanes[lane];
+            columns[passing++] = at + lane;
+        }
     }
     return passing;
 }
@@ -276,14 +370,25 @@ int firstStageRowAvx2(const float* means, const float* invDevs, const float* res
     int passing = 0;
     int i = 0;
     for (; i + 16 <= count; i += 16) {
+        // Flat windows lie in runs (sky, walls), so a block of them is
+        // passed over before any arithmetic.
+        const __m256 live = _mm256_or_ps(_mm256_cmp_ps(_mm256_loadu_ps(invDevs + i), _mm256_setzero_ps(), _CMP_GT_OQ),
+                                         _mm256_cmp_ps(_mm256_loadu_ps(invDevs + i + 8), _mm256_setzero_ps(), _CMP_GT_OQ));
+        if (_mm256_testz_ps(live, live)) continue;
         const WindowBlock w[2] = {loadBlock(means, invDevs, responses, i), loadBlock(means, invDevs, responses, i + 8)};
-        const int mask = undecidedLanes<2>(w, limit);
-        if (mask != 0) passing = listPassing(mask, i, means, invDevs, responses, threshold, scores, columns, passing);
+        __m256 z[6];
+        unitArguments<2>(w, z);
+        const int mask = undecidedLanes<2>(w, z, limit);
+        if (mask != 0)
+            passing = listPassing<2>(mask, z, i, means, invDevs, responses, threshold, scores, columns, passing);
     }
     for (; i < count; i += 8) {
         const WindowBlock w[1] = {loadPartialBlock(means, invDevs, responses, i, count)};
-        const int mask = undecidedLanes<1>(w, limit);
-        if (mask != 0) passing = listPassing(mask, i, means, invDevs, responses, threshold, scores, columns, passing);
+        __m256 z[3];
+        unitArguments<1>(w, z);
+        const int mask = undecidedLanes<1>(w, z, limit);
+        if (mask != 0)
+            passing = listPassing<1>(mask, z, i, means, invDevs, responses, threshold, scores, columns, passing);
     }
     return passing;
 }

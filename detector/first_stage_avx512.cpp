@@ -1,3 +1,384 @@
-// Placeholder until this stage has AVX-512 kernels of its own; the table
-// uses the AVX2 ones meanwhile.
+// The first stage's correlations and scores in AVX-512.  The row pass sums
+// four taps at a time with the 8-bit dot-product instruction, exact in 32
+// bits; the column pass keeps the scalar order of single-precision
+// operations; the score only replaces the double-precision exponential by
+// a bounded approximation where the window is certainly rejected.
 #include "detector/kernels_avx512.h"
+
+#if defined(__x86_64__) && defined(FACESCAN_HAVE_AVX512)
+
+// GCC 12's AVX-512 intrinsics start their results from an undefined
+// register, which its uninitialised-use warnings take for a fault of ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include "detector/first_stage.h"
+
+namespace facescan {
+
+namespace {
+
+constexpr int kHalf = kWindow / 2;
+constexpr int kTapGroups = (kWindow + 3) / 4; // four taps a group, the last with one zero
+
+constexpr int roundUp(int value, int step) {
+    return (value + step - 1) / step * step;
+}
+
+// quads[i] = p[i] | p[i + 1] << 8 | p[i + 2] << 16 | p[i + 3] << 24 for
+// i < end (a multiple of 16): the unsigned operand of one dot product over
+// four adjacent taps.  Each 128-bit lane picks its four quads out of the
+// 16 bytes loaded for it; lanes 0 and 1 read from i, lanes 2 and 3 from
+// i + 8, so no lane needs a byte past the 11th of its load.
+void preparePixelQuads(const uint8_t* p, int end, int32_t* quads) {
+    const __m512i pick = _mm512_set_epi8(10, 9, 8, 7, 9, 8, 7, 6, 8, 7, 6, 5, 7, 6, 5, 4,  // lane 3
+                                         6, 5, 4, 3, 5, 4, 3, 2, 4, 3, 2, 1, 3, 2, 1, 0,   // lane 2
+                                         10, 9, 8, 7, 9, 8, 7, 6, 8, 7, 6, 5, 7, 6, 5, 4,  // lane 1
+                                         6, 5, 4, 3, 5, 4, 3, 2, 4, 3, 2, 1, 3, 2, 1, 0);  // lane 0
+    for (int i = 0; i < end; i += 16) {
+        const __m256i low = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+        const __m256i high = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 8)));
+        const __m512i bytes = _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+        _mm512_storeu_si512(quads + i, _mm512_shuffle_epi8(bytes, pick));
+    }
+}
+
+// The horizontal weights of the three units as dot-product operands: taps
+// 4g to 4g + 3 in group g, the taps past 18 zero.
+struct QuadWeights {
+    __m512i group[3][kTapGroups];
+};
+
+QuadWeights quadWeights() {
+    QuadWeights w;
+    for (int u = 0; u < 3; ++u) {
+        const int8_t* h = kFirstStageUnits[u].horizontal;
+        for (int g = 0; g < kTapGroups; ++g) {
+            uint32_t bits = 0;
+            for (int b = 0; b < 4; ++b) {
+                const int tap = 4 * g + b;
+                if (tap < kWindow) bits |= uint32_t(uint8_t(h[tap])) << (8 * b);
+            }
+            w.group[u][g] = _mm512_set1_epi32(int32_t(bits));
+        }
+    }
+    return w;
+}
+
+const QuadWeights& horizontalQuadWeights() {
+    static const QuadWeights weights = quadWeights();
+    return weights;
+}
+
+// 32 centres of all three units from the quads of their first taps: each
+// dot product adds four exact products to the exact 32-bit sum, stored as
+// the float that holds it exactly.  The quads from x + 4g are cut out of
+// three loads at x, x + 16 and x + 32 rather than loaded across cache lines.
+inline void rowBlock32(const int32_t* quads, const __m512i w[3][kTapGroups], float* const out[3], int x) {
+    const __m512i a = _mm512_loadu_si512(quads);
+    const __m512i b = _mm512_loadu_si512(quads + 16);
+    const __m512i c = _mm512_loadu_si512(quads + 32);
+    const __m512i first[kTapGroups] = {a, _mm512_alignr_epi32(b, a, 4), _mm512_alignr_epi32(b, a, 8),
+                                       _mm512_alignr_epi32(b, a, 12), b};
+    const __m512i second[kTapGroups] = {b, _mm512_alignr_epi32(c, b, 4), _mm512_alignr_epi32(c, b, 8),
+                                        _mm512_alignr_epi32(c, b, 12), c};
+    __m512i acc[3][2];
+    for (int u = 0; u < 3; ++u) acc[u][0] = acc[u][1] = _mm512_setzero_si512();
+#pragma GCC unroll 5
+    for (int g = 0; g < kTapGroups; ++g) {
+#pragma GCC unroll 3
+        for (int u = 0; u < 3; ++u) {
+            acc[u][0] = _mm512_dpbusd_epi32(acc[u][0], first[g], w[u][g]);
+            acc[u][1] = _mm512_dpbusd_epi32(acc[u][1], second[g], w[u][g]);
+        }
+    }
+    for (int u = 0; u < 3; ++u) {
+        _mm512_storeu_ps(out[u] + x, _mm512_cvtepi32_ps(acc[u][0]));
+        _mm512_storeu_ps(out[u] + x + 16, _mm512_cvtepi32_ps(acc[u][1]));
+    }
+}
+
+// Vertical taps of one unit for 16 centres of rows of centres at once:
+// each ring row is loaded once and multiplied by tap j - r for row r below
+// the first.  Every output sums its 19 products in increasing j from zero,
+// each product and sum rounded, as the scalar twin does.  One vector a row
+// keeps the 19 weights and the sums in registers.
+template <int outputRows>
+void columnBlock16(const float* const* rows, const __m512 weights[kWindow], float* const* out, int x) {
+    __m512 acc[outputRows];
+    for (int r = 0; r < outputRows; ++r) acc[r] = _mm512_setzero_ps();
+#pragma GCC unroll 32
+    for (int j = 0; j < kWindow + outputRows - 1; ++j) {
+        const __m512 v = _mm512_loadu_ps(rows[j] + x);
+#pragma GCC unroll 4
+        for (int r = 0; r < outputRows; ++r) {
+            if (j - r < 0 || j - r >= kWindow) continue;
+            acc[r] = _mm512_add_ps(acc[r], _mm512_mul_ps(v, weights[j - r]));
+        }
+        // Keeps the rows' sums step by step side by side: left to itself
+        // the compiler runs each row's 19 dependent sums one row after the
+        // other, and the processor waits on each.
+#pragma GCC unroll 4
+        for (int r = 0; r < outputRows; ++r) asm("" : "+v"(acc[r]));
+    }
+    for (int r = 0; r < outputRows; ++r) _mm512_storeu_ps(out[3 * r] + x, acc[r]);
+}
+
+template <int outputRows>
+void columnPass(const float* const* rows, const __m512 weights[kWindow], int end, float* const* out) {
+    for (int x = kHalf; x < end; x += 16) columnBlock16<outputRows>(rows, weights, out, x);
+}
+
+} // namespace
+
+// The centres run in blocks of 32, to column 9 + count rounded up to 32;
+// the quads they read reach index count + 46 and the pixels count + 54,
+// within the row's padding.
+void firstStageRowPassAvx512(const uint8_t* row, int width, int32_t* quads, float* const out[3]) {
+    const int end = roundUp(width - 2 * kHalf, 32);
+    preparePixelQuads(row, end + 16, quads);
+    // The fifteen weight vectors stay in registers for the whole row.
+    __m512i w[3][kTapGroups];
+    for (int u = 0; u < 3; ++u)
+        for (int g = 0; g < kTapGroups; ++g) w[u][g] = horizontalQuadWeights().group[u][g];
+    for (int x = 0; x < end; x += 32) rowBlock32(quads + x, w, out, kHalf + x);
+}
+
+void firstStageColumnPassAvx512(const float* const rows[3 * kBandRingRows], int outputRows, int count,
+                                float* const out[3 * kCentreRowsAtOnce]) {
+    static_assert(kCentreRowsAtOnce == 4, "the passes below cover 1 to 4 rows");
+    const int end = kHalf + roundUp(count, 32);
+    for (int u = 0; u < 3; ++u) {
+        const float* const* unitRows = rows + u * kBandRingRows;
+        __m512 weights[kWindow];
+        for (int j = 0; j < kWindow; ++j) weights[j] = _mm512_set1_ps(float(kFirstStageUnits[u].vertical[j]));
+        float* const* unitOut = out + u;
+        switch (outputRows) {
+        case 4: columnPass<4>(unitRows, weights, end, unitOut); break;
+        case 3: columnPass<3>(unitRows, weights, end, unitOut); break;
+        case 2: columnPass<2>(unitRows, weights, end, unitOut); break;
+        default: columnPass<1>(unitRows, weights, end, unitOut); break;
+        }
+    }
+}
+
+namespace {
+
+// exp(z) for z in [-87, 88] with a relative error below 5e-7, for
+// `chains` vectors at once, step by step across them so that their
+// dependency chains overlap: the AVX2 kernel's reduction and polynomial in
+// sixteen lanes, its roundings free, so fused.
+template <int chains>
+void approximateExp(__m512 z[chains]) {
+    __m512 n[chains], r[chains], p[chains];
+#pragma GCC unroll 8
+    for (int c = 0; c < chains; ++c) {
+        z[c] = _mm512_min_ps(_mm512_max_ps(z[c], _mm512_set1_ps(-87.0f)), _mm512_set1_ps(88.0f));
+        n[c] = _mm512_roundscale_ps(_mm512_mul_ps(z[c], _mm512_set1_ps(1.44269504f)), _MM_FROUND_TO_NEAREST_INT);
+    }
+#pragma GCC unroll 8
+    for (int c = 0; c < chains; ++c) r[c] = _mm512_fnmadd_ps(n[c], _mm512_set1_ps(0.693359375f), z[c]);
+#pragma GCC unroll 8
+    for (int c = 0; c < chains; ++c) r[c] = _mm512_fnmadd_ps(n[c], _mm512_set1_ps(-2.12194440e-4f), r[c]);
+    const float coefficients[3] = {4.189862e-2f, 1.6666886e-1f, 4.9999142e-1f};
+#pragma GCC unroll 8
+    for (int c = 0; c < chains; ++c) p[c] = _mm512_set1_ps(8.33385e-3f);
+#pragma GCC unroll 3
+    for (float coefficient : coefficients) {
+#pragma GCC unroll 8
+        for (int c = 0; c < chains; ++c) p[c] = _mm512_fmadd_ps(p[c], r[c], _mm512_set1_ps(coefficient));
+    }
+#pragma GCC unroll 8
+    for (int c = 0; c < chains; ++c) {
+        const __m512 e = _mm512_fmadd_ps(_mm512_mul_ps(p[c], r[c]), r[c], _mm512_add_ps(r[c], _mm512_set1_ps(1.0f)));
+        z[c] = _mm512_scalef_ps(e, n[c]);
+    }
+}
+
+struct WindowBlock {
+    __m512 m, r, response[3];
+};
+
+// The lanes of one block of sixteen windows within the row; the others
+// are read as zeros, and a zero inverse deviation never passes.
+WindowBlock loadBlock(const float* means, const float* invDevs, const float* const responses[3], int i,
+                      __mmask16 inRow) {
+    return WindowBlock{_mm512_maskz_loadu_ps(inRow, means + i), _mm512_maskz_loadu_ps(inRow, invDevs + i),
+                       {_mm512_maskz_loadu_ps(inRow, responses[0] + i), _mm512_maskz_loadu_ps(inRow, responses[1] + i),
+                        _mm512_maskz_loadu_ps(inRow, responses[2] + i)}};
+}
+
+// The units' exponents z = -0.005 d of `blocks` blocks of sixteen windows,
+// d and z exactly as the scalar score forms them; unit u of block b in
+// z[3b + u].
+template <int blocks>
+void unitArguments(const WindowBlock w[blocks], __m512 z[3 * blocks]) {
+#pragma GCC unroll 4
+    for (int b = 0; b < blocks; ++b) {
+        const __m512 v = _mm512_mul_ps(_mm512_set1_ps(2.0f), w[b].r);
+#pragma GCC unroll 3
+        for (int u = 0; u < 3; ++u) {
+            const FirstStageUnit& unit = kFirstStageUnits[u];
+            const __m512 centred = _mm512_sub_ps(w[b].response[u], _mm512_mul_ps(_mm512_set1_ps(unit.k), w[b].m));
+            const __m512 d = _mm512_sub_ps(_mm512_set1_ps(unit.c),
+                                           _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(unit.s), v), centred));
+            z[3 * b + u] = _mm512_mul_ps(_mm512_set1_ps(float(kKernelScale)), d);
+        }
+    }
+}
+
+// For `blocks` blocks of sixteen windows, the lanes that may pass: not
+// flat, and a score that the approximation cannot place at or below the
+// threshold.  Bit 16b + i stands for lane i of block b.
+template <int blocks>
+uint32_t undecidedLanes(const WindowBlock w[blocks], const __m512 z[3 * blocks], __m512 limit) {
+    __m512 terms[3 * blocks];
+    for (int c = 0; c < 3 * blocks; ++c) terms[c] = z[c];
+    approximateExp<3 * blocks>(terms);
+    uint32_t mask = 0;
+#pragma GCC unroll 4
+    for (int b = 0; b < blocks; ++b) {
+        __m512 score = _mm512_setzero_ps();
+        __m512 magnitude = _mm512_setzero_ps();
+#pragma GCC unroll 3
+        for (int u = 0; u < 3; ++u) {
+            const __m512 term = _mm512_mul_ps(_mm512_set1_ps(kFirstStageUnits[u].alpha), terms[3 * b + u]);
+            score = _mm512_add_ps(score, term);
+            magnitude = _mm512_add_ps(magnitude, _mm512_abs_ps(term));
+        }
+        // As in the AVX2 kernel: the approximation and the roundings of the
+        // sum stay far below 1e-5 of the terms' magnitude; inside that band
+        // the exact score decides, as do windows whose terms overflowed.
+        const __m512 band = _mm512_fmadd_ps(magnitude, _mm512_set1_ps(1e-5f), _mm512_set1_ps(1e-30f));
+        const __mmask16 undecided = _mm512_cmp_ps_mask(score, _mm512_sub_ps(limit, band), _CMP_GT_OQ) |
+                                    _mm512_cmp_ps_mask(magnitude, magnitude, _CMP_UNORD_Q);
+        const __mmask16 live = undecided & _mm512_cmp_ps_mask(w[b].r, _mm512_setzero_ps(), _CMP_GT_OQ);
+        mask |= uint32_t(live) << (16 * b);
+    }
+    return mask;
+}
+
+// exp(x) in double precision for eight lanes, within 1e-15 of the true
+// value for |x| <= 700: x = n ln 2 + r with |r| <= ln 2 / 2, the product
+// n ln 2 taken off in two fused steps, e^r from its Taylor series to the
+// 12th power (truncated at 2e-16) and the scale 2^n applied exactly.
+__m512d exponential8(__m512d x) {
+    const __m512d n = _mm512_roundscale_pd(_mm512_mul_pd(x, _mm512_set1_pd(1.4426950408889634)),
+                                           _MM_FROUND_TO_NEAREST_INT);
+    __m512d r = _mm512_fnmadd_pd(n, _mm512_set1_pd(6.93147180559945286e-01), x);
+    r = _mm512_fnmadd_pd(n, _mm512_set1_pd(2.31904681384629956e-17), r);
+    constexpr double kInverseFactorials[13] = {1.0,
+                                               1.0,
+                                               1.0 / 2,
+                                               1.0 / 6,
+                                               1.0 / 24,
+                                               1.0 / 120,
+                                               1.0 / 720,
+                                               1.0 / 5040,
+                                               1.0 / 40320,
+                                               1.0 / 362880,
+                                               1.0 / 3628800,
+                                               1.0 / 39916800,
+                                               1.0 / 479001600};
+    __m512d p = _mm512_set1_pd(kInverseFactorials[12]);
+#pragma GCC unroll 12
+    for (int k = 11; k >= 0; --k) p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(kInverseFactorials[k]));
+    return _mm512_scalef_pd(p, n);
+}
+
+// float(exp(double(z))) for eight lanes, the bits the scalar score's
+// library exponential gives, and in safe the lanes for which that is
+// certain: the argument within +-700 and every value within 2^-40 of ours
+// (the library's and ours are both far closer than that to the true
+// exponential) rounding to the same float.  The other lanes are for the
+// library to decide.
+__m256 exactExponential8(__m256 z, __mmask8& safe) {
+    const __m512d x = _mm512_cvtps_pd(z);
+    const __mmask8 inRange = _mm512_cmp_pd_mask(_mm512_abs_pd(x), _mm512_set1_pd(700.0), _CMP_LE_OQ);
+    const __m512d e = exponential8(_mm512_maskz_mov_pd(inRange, x));
+    const __m256 below = _mm512_cvtpd_ps(_mm512_mul_pd(e, _mm512_set1_pd(1.0 - 0x1p-40)));
+    const __m256 above = _mm512_cvtpd_ps(_mm512_mul_pd(e, _mm512_set1_pd(1.0 + 0x1p-40)));
+    safe = inRange & _mm256_cmp_ps_mask(below, above, _CMP_EQ_OQ);
+    return _mm512_cvtpd_ps(e);
+}
+
+// Eight lanes of a block of sixteen: the low or the high half.
+__m256 half8(__m512 v, int half) {
+    return half == 0 ? _mm512_castps512_ps256(v) : _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
+}
+
+// The exact scores of the lanes in mask, in the scalar score's steps, from
+// window first on, eight lanes at a time where any is wanted; those that
+// pass are listed in order.  Eight lanes with one that the vector
+// exponential is not sure of are left to the scalar score.
+template <int blocks>
+int listPassing(uint32_t mask, const __m512 z[3 * blocks], int first, const float* means, const float* invDevs,
+                const float* const responses[3], float threshold, float* scores, int32_t* columns, int passing) {
+    for (int h = 0; h < 2 * blocks; ++h) {
+        const __mmask8 wanted = __mmask8(mask >> (8 * h));
+        if (wanted == 0) continue;
+        __m256 terms[3];
+        __mmask8 safe = 0xff;
+        for (int u = 0; u < 3; ++u) {
+            __mmask8 sure;
+            const __m256 e = exactExponential8(half8(z[3 * (h / 2) + u], h % 2), sure);
+            safe &= sure;
+            terms[u] = _mm256_mul_ps(_mm256_set1_ps(kFirstStageUnits[u].alpha), e);
+        }
+        const int at = first + 8 * h;
+        if ((wanted & ~safe) != 0) {
+            for (unsigned lanes = wanted; lanes != 0; lanes &= lanes - 1) {
+                const int x = at + __builtin_ctz(lanes);
+                const float exact =
+                    firstStageScore(means[x], invDevs[x], responses[0][x], responses[1][x], responses[2][x]);
+                if (!(exact > threshold)) continue;
+                scores[passing] = exact;
+                columns[passing++] = x;
+            }
+            continue;
+        }
+        const __m256 score = _mm256_add_ps(_mm256_add_ps(terms[0], terms[1]), terms[2]);
+        const __mmask8 pass = wanted & _mm256_cmp_ps_mask(score, _mm256_set1_ps(threshold), _CMP_GT_OQ);
+        const __m256i lane = _mm256_add_epi32(_mm256_set1_epi32(at), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        _mm256_mask_compressstoreu_ps(scores + passing, pass, score);
+        _mm256_mask_compressstoreu_epi32(columns + passing, pass, lane);
+        passing += __builtin_popcount(pass);
+    }
+    return passing;
+}
+
+} // namespace
+
+// 32 windows a step, so the two blocks' exponentials overlap; a step whose
+// windows are all flat is passed over before any arithmetic.
+int firstStageRowAvx512(const float* means, const float* invDevs, const float* responseA, const float* responseB,
+                        const float* responseC, int count, float threshold, float* scores, int32_t* columns) {
+    const float* const responses[3] = {responseA, responseB, responseC};
+    const __m512 limit = _mm512_set1_ps(threshold);
+    int passing = 0;
+    for (int i = 0; i < count; i += 32) {
+        const int left = count - i;
+        const __mmask16 first = left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1);
+        const __mmask16 second = left >= 32 ? __mmask16(0xffff) : left > 16 ? __mmask16((1u << (left - 16)) - 1) : 0;
+        const __mmask16 live =
+            _mm512_mask_cmp_ps_mask(first, _mm512_maskz_loadu_ps(first, invDevs + i), _mm512_setzero_ps(), _CMP_GT_OQ) |
+            _mm512_mask_cmp_ps_mask(second, _mm512_maskz_loadu_ps(second, invDevs + i + 16), _mm512_setzero_ps(),
+                                    _CMP_GT_OQ);
+        if (live == 0) continue;
+        const WindowBlock w[2] = {loadBlock(means, invDevs, responses, i, first),
+                                  loadBlock(means, invDevs, responses, i + 16, second)};
+        __m512 z[6];
+        unitArguments<2>(w, z);
+        const uint32_t mask = undecidedLanes<2>(w, z, limit);
+        if (mask != 0)
+            passing = listPassing<2>(mask, z, i, means, invDevs, responses, threshold, scores, columns, passing);
+    }
+    return passing;
+}
+
+} // namespace facescan
+
+#endif

@@ -14,6 +14,7 @@ namespace facescan {
 const DetectorKernels kScalarKernels = {
     "scalar",          firstStageRowPassScalar, firstStageColumnPassScalar, windowOutputsScalar,
     firstStageRowScalar, patchDotScalar,    stageSumsScalar,     patchDistanceScalar, finalSumsScalar,
+    windowRowSumsScalar, windowSumsStepScalar,
 };
 
 namespace {

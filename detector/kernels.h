@@ -48,6 +48,16 @@ struct DetectorKernels {
     // beforehand: for each, the outputs of the units added in unit order to
     // sums[k], exactly as finalSumsScalar adds them.
     void (*finalSums)(const float* scaledPatches, int patchCount, const NetStage& stage, float* sums);
+    // The 19-pixel sums and square sums of one image row at the window
+    // centres x = 9 to width - 10 (width at least 19), reading no pixel
+    // past the row.
+    void (*windowRowSums)(const uint8_t* row, int width, uint32_t* sums, uint32_t* squareSums);
+    // One row down for count columns of centres: the running window sums
+    // and square sums gain the entering row's 19-pixel sums and lose the
+    // leaving row's.
+    void (*windowSumsStep)(const uint32_t* enteringSums, const uint32_t* enteringSquareSums,
+                           const uint32_t* leavingSums, const uint32_t* leavingSquareSums, int count,
+                           uint32_t* windowSums, uint32_t* windowSquareSums);
 };
 
 extern const DetectorKernels kScalarKernels;

@@ -15,6 +15,9 @@ void firstStageColumnPassAvx2(const float* const rows[3 * kBandRingRows], int ou
 int firstStageRowAvx2(const float* means, const float* invDevs, const float* responseA, const float* responseB,
                       const float* responseC, int count, float threshold, float* scores, int32_t* columns);
 void windowOutputsAvx2(const uint32_t* sums, const uint32_t* squareSums, int count, float* means, float* invDevs);
+void windowRowSumsAvx2(const uint8_t* row, int width, uint32_t* sums, uint32_t* squareSums);
+void windowSumsStepAvx2(const uint32_t* enteringSums, const uint32_t* enteringSquareSums, const uint32_t* leavingSums,
+                        const uint32_t* leavingSquareSums, int count, uint32_t* windowSums, uint32_t* windowSquareSums);
 int32_t patchDotAvx2(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]);
 void stageSumsAvx2(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
                    const float* twiceInvDevs, float* sums);

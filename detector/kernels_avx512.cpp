@@ -13,8 +13,9 @@ namespace facescan {
 namespace {
 
 const DetectorKernels kAvx512Kernels = {
-    "avx512",          firstStageRowPassAvx2, firstStageColumnPassAvx2, windowOutputsAvx2,
-    firstStageRowAvx2, patchDotAvx512,        stageSumsAvx512,          patchDistanceAvx512, finalSumsAvx512,
+    "avx512",          firstStageRowPassAvx512, firstStageColumnPassAvx512, windowOutputsAvx512,
+    firstStageRowAvx512, patchDotAvx512,        stageSumsAvx512,          patchDistanceAvx512, finalSumsAvx512,
+    windowRowSumsAvx512, windowSumsStepAvx512,
 };
 
 } // namespace

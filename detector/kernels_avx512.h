@@ -11,6 +11,16 @@
 
 namespace facescan {
 
+void firstStageRowPassAvx512(const uint8_t* row, int width, int32_t* quads, float* const out[3]);
+void firstStageColumnPassAvx512(const float* const rows[3 * kBandRingRows], int outputRows, int count,
+                                float* const out[3 * kCentreRowsAtOnce]);
+int firstStageRowAvx512(const float* means, const float* invDevs, const float* responseA, const float* responseB,
+                        const float* responseC, int count, float threshold, float* scores, int32_t* columns);
+void windowOutputsAvx512(const uint32_t* sums, const uint32_t* squareSums, int count, float* means, float* invDevs);
+void windowRowSumsAvx512(const uint8_t* row, int width, uint32_t* sums, uint32_t* squareSums);
+void windowSumsStepAvx512(const uint32_t* enteringSums, const uint32_t* enteringSquareSums,
+                          const uint32_t* leavingSums, const uint32_t* leavingSquareSums, int count,
+                          uint32_t* windowSums, uint32_t* windowSquareSums);
 int32_t patchDotAvx512(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]);
 void stageSumsAvx512(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
                      const float* twiceInvDevs, float* sums);

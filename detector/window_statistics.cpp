@@ -1,6 +1,7 @@
 #include "detector/window_statistics.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include "detector/frame_slices.h"
 #include "detector/kernels.h"
@@ -21,7 +22,12 @@ struct StatisticsRows {
     uint32_t* windowSquareSums;
 };
 
+// Column 9, the first centre, of every working row starts a cache line,
+// so that the vector kernels' blocks from there do not straddle two; the
+// shift, under 16 words, comes out of the rows' padding.
 StatisticsRows statisticsRows(uint32_t* base, int64_t stride) {
+    const uintptr_t centre = reinterpret_cast<uintptr_t>(base + kHalf);
+    base += (64 - centre % 64) % 64 / sizeof(uint32_t);
     StatisticsRows rows;
     for (int j = 0; j < kBandRingRows; ++j) {
         rows.sums[j] = base + j * stride;
@@ -30,26 +36,6 @@ StatisticsRows statisticsRows(uint32_t* base, int64_t stride) {
     rows.windowSums = base + 2 * kBandRingRows * stride;
     rows.windowSquareSums = rows.windowSums + stride;
     return rows;
-}
-
-// The horizontal sums at x cover columns x - 9 to x + 9 of the row.
-void sumRow(const uint8_t* p, int width, uint32_t* sums, uint32_t* squareSums) {
-    uint32_t s = 0;
-    uint32_t ss = 0;
-    for (int i = 0; i < kWindow; ++i) {
-        s += p[i];
-        ss += uint32_t(p[i]) * p[i];
-    }
-    sums[kHalf] = s;
-    squareSums[kHalf] = ss;
-    for (int x = kHalf + 1; x <= width - kHalf - 1; ++x) {
-        const uint32_t entering = p[x + kHalf];
-        const uint32_t leaving = p[x - kHalf - 1];
-        s += entering - leaving;
-        ss += entering * entering - leaving * leaving;
-        sums[x] = s;
-        squareSums[x] = ss;
-    }
 }
 
 struct LevelStatistics {
@@ -61,7 +47,8 @@ struct LevelStatistics {
 
 void sumImageRow(const LevelStatistics& level, int r, StatisticsRows& rows) {
     const int slot = r % kBandRingRows;
-    sumRow(level.image + int64_t(r) * level.width, level.width, rows.sums[slot], rows.squareSums[slot]);
+    kernels().windowRowSums(level.image + int64_t(r) * level.width, level.width, rows.sums[slot],
+                            rows.squareSums[slot]);
 }
 
 void writeOutputs(const LevelStatistics& level, int y, const StatisticsRows& rows) {
@@ -93,10 +80,9 @@ void levelRowStatistics(const LevelStatistics& level, int yBegin, int yEnd, Stat
         sumImageRow(level, y + kHalf, rows);
         const int entering = (y + kHalf) % kBandRingRows;
         const int leaving = (y - kHalf - 1) % kBandRingRows;
-        for (int x = first; x <= last; ++x) {
-            rows.windowSums[x] += rows.sums[entering][x] - rows.sums[leaving][x];
-            rows.windowSquareSums[x] += rows.squareSums[entering][x] - rows.squareSums[leaving][x];
-        }
+        kernels().windowSumsStep(rows.sums[entering] + first, rows.squareSums[entering] + first,
+                                 rows.sums[leaving] + first, rows.squareSums[leaving] + first, last - first + 1,
+                                 rows.windowSums + first, rows.windowSquareSums + first);
         writeOutputs(level, y, rows);
     }
 }
@@ -114,6 +100,36 @@ float windowInverseDeviation(uint32_t sum, uint32_t squareSum) {
     const int64_t d = int64_t(kWindowPixels) * squareSum - int64_t(sum) * sum;
     if (d <= kFlatLimit) return kFlatWindow;
     return std::sqrt(kSquaredWindowPixels / static_cast<float>(d));
+}
+
+// The sums at x = 9 from the first 19 pixels, then each next one by adding
+// the entering column and taking off the leaving one.
+void windowRowSumsScalar(const uint8_t* p, int width, uint32_t* sums, uint32_t* squareSums) {
+    uint32_t s = 0;
+    uint32_t ss = 0;
+    for (int i = 0; i < kWindow; ++i) {
+        s += p[i];
+        ss += uint32_t(p[i]) * p[i];
+    }
+    sums[kHalf] = s;
+    squareSums[kHalf] = ss;
+    for (int x = kHalf + 1; x <= width - kHalf - 1; ++x) {
+        const uint32_t entering = p[x + kHalf];
+        const uint32_t leaving = p[x - kHalf - 1];
+        s += entering - leaving;
+        ss += entering * entering - leaving * leaving;
+        sums[x] = s;
+        squareSums[x] = ss;
+    }
+}
+
+void windowSumsStepScalar(const uint32_t* enteringSums, const uint32_t* enteringSquareSums,
+                          const uint32_t* leavingSums, const uint32_t* leavingSquareSums, int count,
+                          uint32_t* windowSums, uint32_t* windowSquareSums) {
+    for (int x = 0; x < count; ++x) {
+        windowSums[x] += enteringSums[x] - leavingSums[x];
+        windowSquareSums[x] += enteringSquareSums[x] - leavingSquareSums[x];
+    }
 }
 
 void windowOutputsScalar(const uint32_t* sums, const uint32_t* squareSums, int count, float* means, float* invDevs) {

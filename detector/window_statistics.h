@@ -21,6 +21,16 @@ constexpr float kSquaredWindowPixels = float(kWindowPixels * kWindowPixels);
 float windowMean(uint32_t sum);
 float windowInverseDeviation(uint32_t sum, uint32_t squareSum);
 
+// The 19-pixel sums and square sums of one row at x = 9 to width - 10
+// (width at least 19); the sums at x cover columns x - 9 to x + 9.
+void windowRowSumsScalar(const uint8_t* row, int width, uint32_t* sums, uint32_t* squareSums);
+
+// One row down for count columns of centres: the window sums gain the
+// entering row's sums and lose the leaving row's, square sums likewise.
+void windowSumsStepScalar(const uint32_t* enteringSums, const uint32_t* enteringSquareSums,
+                          const uint32_t* leavingSums, const uint32_t* leavingSquareSums, int count,
+                          uint32_t* windowSums, uint32_t* windowSquareSums);
+
 // Means and inverse deviations of count consecutive windows.
 void windowOutputsScalar(const uint32_t* sums, const uint32_t* squareSums, int count, float* means, float* invDevs);
 

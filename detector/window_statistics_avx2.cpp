@@ -41,6 +41,81 @@ void windowOutputsAvx2(const uint32_t* sums, const uint32_t* squareSums, int cou
     windowOutputsScalar(sums + i, squareSums + i, count - i, means + i, invDevs + i);
 }
 
+// The integers wrap where the scalar twin's do not, but the sums are the
+// same; the last steps, fewer than eight, are the scalar twin's.
+void windowSumsStepAvx2(const uint32_t* enteringSums, const uint32_t* enteringSquareSums, const uint32_t* leavingSums,
+                        const uint32_t* leavingSquareSums, int count, uint32_t* windowSums, uint32_t* windowSquareSums) {
+    auto load = [](const uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
+    int x = 0;
+    for (; x + 8 <= count; x += 8) {
+        const __m256i s = _mm256_add_epi32(load(windowSums + x), _mm256_sub_epi32(load(enteringSums + x), load(leavingSums + x)));
+        const __m256i q = _mm256_add_epi32(load(windowSquareSums + x),
+                                           _mm256_sub_epi32(load(enteringSquareSums + x), load(leavingSquareSums + x)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(windowSums + x), s);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(windowSquareSums + x), q);
+    }
+    windowSumsStepScalar(enteringSums + x, enteringSquareSums + x, leavingSums + x, leavingSquareSums + x, count - x,
+                         windowSums + x, windowSquareSums + x);
+}
+
+namespace {
+
+// Running sums within eight lanes: lane i gets the sum of lanes 0 to i.
+__m256i inclusiveSums8(__m256i v) {
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 4));
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 8));
+    // The upper four lanes add the last of the lower four.
+    return _mm256_add_epi32(v, _mm256_permute2x128_si256(_mm256_shuffle_epi32(v, 0xff), v, 0x08));
+}
+
+} // namespace
+
+// The running sums of the scalar twin eight steps at a time: the sum at
+// x + 1 is the one at x plus the entering pixel p[x + 10] less the leaving
+// p[x - 9], so the eight sums after x are the sum at x plus the running
+// sums of their eight differences.  The integers wrap where the scalar
+// twin's do not, but their sums are the same.  The last steps, fewer than
+// eight, are the scalar twin's, so no pixel past the row is read.
+void windowRowSumsAvx2(const uint8_t* p, int width, uint32_t* sums, uint32_t* squareSums) {
+    constexpr int kHalf = kWindow / 2;
+    uint32_t s = 0;
+    uint32_t ss = 0;
+    for (int i = 0; i < kWindow; ++i) {
+        s += p[i];
+        ss += uint32_t(p[i]) * p[i];
+    }
+    sums[kHalf] = s;
+    squareSums[kHalf] = ss;
+    const int last = width - kHalf - 1;
+    __m256i carry = _mm256_set1_epi32(int32_t(s));
+    __m256i squareCarry = _mm256_set1_epi32(int32_t(ss));
+    int x = kHalf;
+    for (; x + 8 <= last; x += 8) {
+        const __m256i entering =
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + x + kHalf + 1)));
+        const __m256i leaving = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + x - kHalf)));
+        const __m256i step = _mm256_sub_epi32(entering, leaving);
+        const __m256i squareStep =
+            _mm256_sub_epi32(_mm256_mullo_epi32(entering, entering), _mm256_mullo_epi32(leaving, leaving));
+        const __m256i next = _mm256_add_epi32(carry, inclusiveSums8(step));
+        const __m256i squareNext = _mm256_add_epi32(squareCarry, inclusiveSums8(squareStep));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x + 1), next);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(squareSums + x + 1), squareNext);
+        carry = _mm256_permutevar8x32_epi32(next, _mm256_set1_epi32(7));
+        squareCarry = _mm256_permutevar8x32_epi32(squareNext, _mm256_set1_epi32(7));
+    }
+    s = sums[x];
+    ss = squareSums[x];
+    for (++x; x <= last; ++x) {
+        const uint32_t entering = p[x + kHalf];
+        const uint32_t leaving = p[x - kHalf - 1];
+        s += entering - leaving;
+        ss += entering * entering - leaving * leaving;
+        sums[x] = s;
+        squareSums[x] = ss;
+    }
+}
+
 } // namespace facescan
 
 #endif

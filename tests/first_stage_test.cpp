@@ -298,6 +298,55 @@ TEST_P(FirstStageKernelTest, RowScoringNearTheExponentialsOverflowFollowsTheExac
     }
 }
 
+// With no threshold every live window is scored exactly, so the exact
+// scores of a vector table are seen for a dense sweep of the exponential's
+// arguments: one unit swept over the whole range its float result spans
+// (from below the smallest subnormal to past the overflow) with the other
+// two near zero, where the score is that unit's term alone and a one-bit
+// difference in its exponential shows; then all three at random.  Every
+// score has the scalar row's bits.
+TEST_P(FirstStageKernelTest, ExactScoresOverTheExponentialsRangeHaveTheScalarBits) {
+    uint32_t seed = 2027;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) / 16777216.0f;
+    };
+    const int count = 4 * 20000 + 13; // off the vector blocks
+    std::vector<float> means(count), invDevs(count), scalarScores(count), scores(count);
+    std::vector<int32_t> scalarColumns(count), columns(count);
+    std::vector<float> responses[3] = {std::vector<float>(count), std::vector<float>(count),
+                                       std::vector<float>(count)};
+    for (int i = 0; i < count; ++i) {
+        means[i] = 255.0f * next();
+        invDevs[i] = i % 101 == 7 ? -1.0f : 0.005f + 0.05f * next();
+        const int swept = i / 20000; // 0 to 2 one unit, 3 all of them
+        float z[3];
+        for (int u = 0; u < 3; ++u) {
+            z[u] = swept == 3 ? -110.0f + 205.0f * next() : u == swept ? -110.0f + 205.0f * (i % 20000) / 20000.0f
+                                                                       : -200.0f;
+        }
+        if (i % 997 == 5) z[i % 3] = 5000.0f; // far past the overflow, and far below zero
+        if (i % 991 == 3) z[i % 3] = -5000.0f;
+        for (int u = 0; u < 3; ++u) {
+            const float t = kUnits[u].c + 200.0f * z[u];
+            responses[u][i] = kUnits[u].k * means[i] + t / (kUnits[u].s * 2.0f * std::fabs(invDevs[i]));
+        }
+    }
+    const float threshold = -std::numeric_limits<float>::infinity();
+    const int expected = firstStageRowScalar(means.data(), invDevs.data(), responses[0].data(), responses[1].data(),
+                                             responses[2].data(), count, threshold, scalarScores.data(),
+                                             scalarColumns.data());
+    const int passing = kernels().firstStageRow(means.data(), invDevs.data(), responses[0].data(), responses[1].data(),
+                                                responses[2].data(), count, threshold, scores.data(), columns.data());
+    ASSERT_EQ(passing, expected);
+    EXPECT_GT(passing, count * 9 / 10) << "too few windows scored";
+    for (int i = 0; i < passing; ++i) {
+        ASSERT_EQ(columns[i], scalarColumns[i]) << "pass " << i;
+        ASSERT_EQ(test::floatBits(scores[i]), test::floatBits(scalarScores[i]))
+            << "window " << columns[i] << ": " << scores[i] << " against " << scalarScores[i];
+    }
+}
+
 // Random pixel rows through both tables' row pass, each row exactly as long
 // as the kernels may read (its width and the padding), for widths on and
 // off the vector blocks: the same exact sums at every centre.  Then rows of
@@ -313,12 +362,20 @@ TEST_P(FirstStageVectorTest, BandKernelsMatchTheScalarTwinsBitForBit) {
         seed = seed * 1664525u + 1013904223u;
         return seed >> 8;
     };
-    for (int w : {19, 20, 23, 37, 50, 51, 52, 83, 641}) {
-        SCOPED_TRACE("width " + std::to_string(w));
+    // Random pixels, and the extremes: every pixel 255, and runs of 255 and
+    // 0 that bring the sums near their bounds, with ring rows at theirs.
+    enum Pixels { randomPixels, allBright, brightAndDark };
+    const std::pair<int, Pixels> cases[] = {{19, randomPixels}, {20, randomPixels}, {23, randomPixels},
+                                            {37, randomPixels}, {50, randomPixels}, {51, randomPixels},
+                                            {52, randomPixels}, {83, randomPixels}, {641, randomPixels},
+                                            {64, allBright},    {83, brightAndDark}, {641, brightAndDark}};
+    for (const auto& [w, pixels] : cases) {
+        SCOPED_TRACE("width " + std::to_string(w) + ", pixels " + std::to_string(int(pixels)));
         const int64_t stride = bandStride(w);
         const int count = w - 2 * 9;
         std::vector<uint8_t> row(size_t(w + kBandPadding));
-        for (uint8_t& p : row) p = uint8_t(next());
+        for (size_t i = 0; i < row.size(); ++i)
+            row[i] = pixels == randomPixels ? uint8_t(next()) : pixels == allBright || (i / 3) % 2 ? 255 : 0;
         std::vector<int32_t> pairs(static_cast<size_t>(stride));
         std::vector<float> scalarOut(size_t(3 * stride), -1.0f), vectorOut(size_t(3 * stride), -1.0f);
         float* const scalarRows[3] = {&scalarOut[0], &scalarOut[size_t(stride)], &scalarOut[size_t(2 * stride)]};
@@ -334,7 +391,8 @@ TEST_P(FirstStageVectorTest, BandKernelsMatchTheScalarTwinsBitForBit) {
             }
 
         std::vector<float> ring(size_t(3 * kBandRingRows * stride));
-        for (float& v : ring) v = float(int32_t(next() % 1230001) - 615000);
+        for (float& v : ring)
+            v = pixels == randomPixels ? float(int32_t(next() % 1230001) - 615000) : next() % 2 ? 620160.0f : -620160.0f;
         const float* rows[3 * kBandRingRows];
         for (int i = 0; i < 3 * kBandRingRows; ++i) rows[i] = &ring[size_t(i * stride)];
         for (int outputRows = 1; outputRows <= kCentreRowsAtOnce; ++outputRows) {

@@ -80,6 +80,84 @@ TEST_P(WindowStatisticsKernelTest, RowsOfCentresMatchTheWindowTable) {
     }
 }
 
+// One image row through the table's row sums, the row exactly as long as
+// its width (so a sanitizer build sees any read past it), for widths on and
+// off the vector blocks and pixels random, all 255 (the largest sums) and
+// in runs of 255 and 0: every sum and square sum is the direct sum of its
+// 19 pixels, and no entry outside the centres is written.
+TEST_P(WindowStatisticsKernelTest, RowSumsAreTheDirectSums) {
+    uint32_t seed = 31;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 24;
+    };
+    enum Pixels { randomPixels, allBright, brightAndDark };
+    for (int w : {19, 20, 26, 27, 28, 34, 35, 36, 51, 641}) {
+        for (Pixels pixels : {randomPixels, allBright, brightAndDark}) {
+            SCOPED_TRACE("width " + std::to_string(w) + ", pixels " + std::to_string(int(pixels)));
+            std::vector<uint8_t> row(static_cast<size_t>(w));
+            for (int i = 0; i < w; ++i)
+                row[i] = pixels == randomPixels ? uint8_t(next()) : pixels == allBright || (i / 5) % 2 ? 255 : 0;
+            constexpr uint32_t kUnwritten = 0xdeadbeef;
+            std::vector<uint32_t> sums(size_t(w + kBandPadding), kUnwritten), squareSums(sums);
+            kernels().windowRowSums(row.data(), w, sums.data(), squareSums.data());
+            for (int x = 0; x < w + kBandPadding; ++x) {
+                if (x < 9 || x > w - 10) {
+                    ASSERT_EQ(sums[x], kUnwritten) << "at " << x;
+                    ASSERT_EQ(squareSums[x], kUnwritten) << "at " << x;
+                    continue;
+                }
+                uint32_t s = 0, q = 0;
+                for (int i = x - 9; i <= x + 9; ++i) {
+                    s += row[i];
+                    q += uint32_t(row[i]) * row[i];
+                }
+                ASSERT_EQ(sums[x], s) << "at " << x;
+                ASSERT_EQ(squareSums[x], q) << "at " << x;
+            }
+        }
+    }
+}
+
+// One step down through the table's kernel for counts on and off the vector
+// blocks, with sums at their bounds (a leaving row larger than the entering
+// one, so the vector integers wrap before the sum is whole again): every
+// window sum is the old one plus the entering row's less the leaving row's,
+// and no entry past count is written.
+TEST_P(WindowStatisticsKernelTest, StepDownAddsTheEnteringRowAndTakesOffTheLeavingOne) {
+    uint32_t seed = 5;
+    auto next = [&seed](uint32_t bound) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % (bound + 1);
+    };
+    for (int count : {1, 7, 8, 9, 16, 17, 31, 622}) {
+        SCOPED_TRACE("count " + std::to_string(count));
+        const size_t n = size_t(count) + 16;
+        std::vector<uint32_t> entering(n), enteringSquares(n), leaving(n), leavingSquares(n), sums(n), squareSums(n);
+        for (size_t x = 0; x < n; ++x) {
+            // A window of 18 rows plus the leaving one, and the entering one
+            // beside it: the sums of whole windows stay within their bounds.
+            leaving[x] = x % 3 == 0 ? 4845 : next(4845);
+            leavingSquares[x] = x % 3 == 0 ? 1235475 : next(1235475);
+            entering[x] = x % 3 == 1 ? 0 : next(4845);
+            enteringSquares[x] = x % 3 == 1 ? 0 : next(1235475);
+            sums[x] = leaving[x] + next(18 * 4845);
+            squareSums[x] = leavingSquares[x] + next(18 * 1235475);
+        }
+        std::vector<uint32_t> wantSums(sums), wantSquareSums(squareSums);
+        for (int x = 0; x < count; ++x) {
+            wantSums[x] = sums[x] - leaving[x] + entering[x];
+            wantSquareSums[x] = squareSums[x] - leavingSquares[x] + enteringSquares[x];
+        }
+        kernels().windowSumsStep(entering.data(), enteringSquares.data(), leaving.data(), leavingSquares.data(), count,
+                                 sums.data(), squareSums.data());
+        for (size_t x = 0; x < n; ++x) {
+            ASSERT_EQ(sums[x], wantSums[x]) << "at " << x;
+            ASSERT_EQ(squareSums[x], wantSquareSums[x]) << "at " << x;
+        }
+    }
+}
+
 // Exactly sized output images filled with NaN, so that unwritten entries show.
 struct LevelOutputs {
     explicit LevelOutputs(const PyramidLevel* table) {
