@@ -326,7 +326,11 @@ std::vector<StagePlan> stagePlans(bool smoke) {
     for (StagePlan& plan : plans) {
         if (plan.point >= CascadePoint::afterGrouping && plan.point < CascadePoint::finalInput) plan.jitter = {4, 4};
     }
-    plans.back().rounds = 1;
+    // The last stage is mined three times: each round still finds a few
+    // hundred scene windows per thousand frames it passes, and three rounds
+    // measured better on the development set than one (45.7% against
+    // 44.5% at 50 false positives, average precision 0.495 against 0.487).
+    plans.back().rounds = 3;
     return plans;
 }
 
