@@ -1,5 +1,6 @@
 #include "detector/worker_pool.h"
 
+#include <algorithm>
 #include <chrono>
 
 #if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
@@ -15,6 +16,9 @@ void share(int32_t count, int i, int n, int32_t& begin, int32_t& end) {
     begin = int32_t(int64_t(count) * i / n);
     end = int32_t(int64_t(count) * (i + 1) / n);
 }
+
+// How many ranges forRanges cuts a count into for each thread.
+constexpr int kRangesPerThread = 4;
 
 // How long a thread that waits watches for the change before it sleeps:
 // longer than the gaps between the steps of one frame, short enough that
@@ -68,10 +72,18 @@ void WorkerPool::forRanges(int32_t count, const std::function<void(int32_t, int3
         work(0, count);
         return;
     }
-    onEveryThread([&](int t) {
-        int32_t begin, end;
-        share(count, t, n, begin, end);
-        work(begin, end);
+    // Several ranges a thread, handed out as threads come free: a thread
+    // that starts late or is held off by another process leaves its
+    // remaining ranges to the others instead of holding up the step.
+    const int parts = std::min<int32_t>(kRangesPerThread * n, count / 2);
+    next_.store(0, std::memory_order_relaxed);
+    onEveryThread([&](int) {
+        for (int32_t i = next_.fetch_add(1, std::memory_order_relaxed); i < parts;
+             i = next_.fetch_add(1, std::memory_order_relaxed)) {
+            int32_t begin, end;
+            share(count, i, parts, begin, end);
+            work(begin, end);
+        }
     });
 }
 

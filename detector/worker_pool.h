@@ -24,8 +24,9 @@ public:
 
     int threads() const { return int(helpers_.size()) + 1; }
 
-    // Calls work(begin, end) on disjoint ranges covering [0, count) and
-    // returns when all are done.
+    // Calls work(begin, end) on disjoint ranges covering [0, count), a few
+    // for each thread, handed out as threads come free, and returns when
+    // all are done.
     void forRanges(int32_t count, const std::function<void(int32_t, int32_t)>& work);
 
     // Calls work(i) once for every i in [0, count), each on whichever
