@@ -2,6 +2,7 @@
 
 #include "detector/frame_slices.h"
 #include "detector/kernels.h"
+#include "detector/window_statistics.h"
 #include "detector/worker_pool.h"
 
 #include <algorithm>
@@ -242,9 +243,9 @@ void scanSlice(const FirstStageScan& scan, const FrameSlice& slice, int s, HitLi
     }
 }
 
-void writeCandidates(const FirstStageScan& scan, const HitList& list, int32_t kept, Candidate* out) {
+void writeCandidates(const FirstStageScan& scan, const FirstStageHit* hits, int32_t kept, Candidate* out) {
     for (int32_t i = 0; i < kept; ++i) {
-        const FirstStageHit& hit = list.hits[i];
+        const FirstStageHit& hit = hits[i];
         const int width = scan.levels[hit.level].width;
         const int64_t at = int64_t(hit.y) * width + hit.x;
         Candidate& candidate = out[i];
@@ -266,19 +267,23 @@ void forSlices(WorkerPool* workers, int count, const std::function<void(int32_t)
     for (int s = 0; s < count; ++s) work(s);
 }
 
-} // namespace
-
-void scanFirstStage(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
-                    const float* const meanImages[kLevelCount], const float* const invDevImages[kLevelCount],
-                    Candidate* candidates, int32_t capacity, int32_t& candidateCount, int32_t& dropped, float fb,
-                    const ScratchBuffers& scratch, WorkerPool* workers) {
+// The scan, with before(slice, s) called ahead of each slice's scan in the
+// same task when it is given.
+void scanWithSliceWork(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
+                       const float* const meanImages[kLevelCount], const float* const invDevImages[kLevelCount],
+                       Candidate* candidates, int32_t capacity, int32_t& candidateCount, int32_t& dropped, float fb,
+                       const ScratchBuffers& scratch, WorkerPool* workers,
+                       const std::function<void(const FrameSlice&, int)>* before) {
     const int sliceCount = frameSliceCount(workers != nullptr ? workers->threads() : 1);
     FrameSlice slices[kFrameSlices];
     planFrameSlices(levels, sliceCount, slices);
     const FirstStageScan scan{levels,    levelImages, meanImages, invDevImages, fb, &scratch,
                               firstStageBandFloats(levels[0].width), bandStride(levels[0].width), capacity};
     HitList lists[kFrameSlices];
-    forSlices(workers, sliceCount, [&](int32_t s) { scanSlice(scan, slices[s], s, lists[s]); });
+    forSlices(workers, sliceCount, [&](int32_t s) {
+        if (before != nullptr) (*before)(slices[s], s);
+        scanSlice(scan, slices[s], s, lists[s]);
+    });
 
     // The slices' lists end to end are the scan's list; the first capacity
     // of them are kept.
@@ -292,10 +297,50 @@ void scanFirstStage(const PyramidLevel levels[kLevelCount], const uint8_t* const
         n += kept[s];
         over += lists[s].count - kept[s] + lists[s].over;
     }
-    forSlices(workers, sliceCount,
-              [&](int32_t s) { writeCandidates(scan, lists[s], kept[s], candidates + first[s]); });
+    // The hits cluster in a few slices (faces, textured background), so the
+    // copying is cut into runs of equal numbers of candidates across the
+    // slices, not one task a slice.
+    auto writeRange = [&](int32_t begin, int32_t end) {
+        int s = 0;
+        for (int32_t i = begin; i < end;) {
+            while (i >= first[s] + kept[s]) ++s;
+            const int32_t stop = std::min(end, first[s] + kept[s]);
+            writeCandidates(scan, lists[s].hits + (i - first[s]), stop - i, candidates + i);
+            i = stop;
+        }
+    };
+    if (workers == nullptr) {
+        writeRange(0, n);
+    } else {
+        const int32_t runs = std::min<int32_t>(workers->threads() * 4, std::max<int32_t>(1, n / 64));
+        workers->forEach(runs, [&](int32_t r) {
+            writeRange(int32_t(int64_t(n) * r / runs), int32_t(int64_t(n) * (r + 1) / runs));
+        });
+    }
     candidateCount = n;
     dropped = static_cast<int32_t>(std::min<int64_t>(over, INT32_MAX));
+}
+
+} // namespace
+
+void scanFirstStage(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
+                    const float* const meanImages[kLevelCount], const float* const invDevImages[kLevelCount],
+                    Candidate* candidates, int32_t capacity, int32_t& candidateCount, int32_t& dropped, float fb,
+                    const ScratchBuffers& scratch, WorkerPool* workers) {
+    scanWithSliceWork(levels, levelImages, meanImages, invDevImages, candidates, capacity, candidateCount, dropped,
+                      fb, scratch, workers, nullptr);
+}
+
+void computeStatisticsAndScan(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
+                              float* const meanImages[kLevelCount], float* const invDevImages[kLevelCount],
+                              Candidate* candidates, int32_t capacity, int32_t& candidateCount, int32_t& dropped,
+                              float fb, const ScratchBuffers& scratch, WorkerPool* workers) {
+    // A slice's scan reads the statistics of its own centre rows only.
+    const std::function<void(const FrameSlice&, int)> statistics = [&](const FrameSlice& slice, int s) {
+        sliceWindowStatistics(levels, levelImages, meanImages, invDevImages, scratch, slice, s);
+    };
+    scanWithSliceWork(levels, levelImages, meanImages, invDevImages, candidates, capacity, candidateCount, dropped,
+                      fb, scratch, workers, &statistics);
 }
 
 } // namespace facescan

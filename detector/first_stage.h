@@ -73,4 +73,12 @@ void scanFirstStage(const PyramidLevel levels[kLevelCount], const uint8_t* const
                     Candidate* candidates, int32_t capacity, int32_t& candidateCount, int32_t& dropped, float fb,
                     const ScratchBuffers& scratch, WorkerPool* workers = nullptr);
 
+// computeWindowStatistics, then scanFirstStage, with the same results: each
+// slice's statistics and scan run as one task, so that the threads meet
+// once for the two.
+void computeStatisticsAndScan(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
+                              float* const meanImages[kLevelCount], float* const invDevImages[kLevelCount],
+                              Candidate* candidates, int32_t capacity, int32_t& candidateCount, int32_t& dropped,
+                              float fb, const ScratchBuffers& scratch, WorkerPool* workers = nullptr);
+
 } // namespace facescan

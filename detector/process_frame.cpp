@@ -121,10 +121,11 @@ void buildPyramids(DetectorState& state, int width, int height) {
     buildScalePyramid(state.levels, state.levelImages, state.halfImages, state.scratch.sourceColumns, state.workers);
 }
 
+// The window statistics and the first stage, one task a slice.
 void scanLevels(DetectorState& state, FrameTrace* trace) {
-    scanFirstStage(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates,
-                   state.candidateCapacity, state.candidateCount, state.droppedCandidates, state.fb, state.scratch,
-                   state.workers);
+    computeStatisticsAndScan(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates,
+                             state.candidateCapacity, state.candidateCount, state.droppedCandidates, state.fb,
+                             state.scratch, state.workers);
     if (trace) {
         trace->firstStage = state.candidateCount;
         trace->droppedCandidates = state.droppedCandidates;
@@ -303,9 +304,11 @@ bool boxPlacement(const Detection& d, int width, int height, int& cx, int& cy, i
 int32_t detectGrey(DetectorState& state, int width, int height, FrameStep last, int userBias, FrameTrace* trace) {
     buildPyramids(state, width, height);
     if (last == FrameStep::pyramids) return 0;
-    computeWindowStatistics(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.scratch,
-                            state.workers);
-    if (last == FrameStep::statistics) return 0;
+    if (last == FrameStep::statistics) {
+        computeWindowStatistics(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.scratch,
+                                state.workers);
+        return 0;
+    }
     scanLevels(state, trace);
     const int32_t firstStageCount = state.candidateCount;
     if (last == FrameStep::firstStage) return firstStageCount;

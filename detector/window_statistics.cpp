@@ -139,22 +139,27 @@ void windowOutputsScalar(const uint32_t* sums, const uint32_t* squareSums, int c
     }
 }
 
+void sliceWindowStatistics(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
+                           float* const meanImages[kLevelCount], float* const invDevImages[kLevelCount],
+                           const ScratchBuffers& scratch, const FrameSlice& slice, int s) {
+    StatisticsRows rows =
+        statisticsRows(scratch.statisticsBands + s * statisticsBandWords(levels[0].width), bandStride(levels[0].width));
+    for (int k = 0; k < kLevelCount; ++k) {
+        const LevelRows part = levelRows(levels, slice, k);
+        if (part.yBegin == part.yEnd) continue;
+        const LevelStatistics level{levelImages[k], levels[k].width, meanImages[k], invDevImages[k]};
+        levelRowStatistics(level, part.yBegin, part.yEnd, rows);
+    }
+}
+
 void computeWindowStatistics(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
                              float* const meanImages[kLevelCount], float* const invDevImages[kLevelCount],
                              const ScratchBuffers& scratch, WorkerPool* workers) {
     const int sliceCount = frameSliceCount(workers != nullptr ? workers->threads() : 1);
     FrameSlice slices[kFrameSlices];
     planFrameSlices(levels, sliceCount, slices);
-    const int64_t words = statisticsBandWords(levels[0].width);
-    const int64_t stride = bandStride(levels[0].width);
     auto slice = [&](int32_t s) {
-        StatisticsRows rows = statisticsRows(scratch.statisticsBands + s * words, stride);
-        for (int k = 0; k < kLevelCount; ++k) {
-            const LevelRows part = levelRows(levels, slices[s], k);
-            if (part.yBegin == part.yEnd) continue;
-            const LevelStatistics level{levelImages[k], levels[k].width, meanImages[k], invDevImages[k]};
-            levelRowStatistics(level, part.yBegin, part.yEnd, rows);
-        }
+        sliceWindowStatistics(levels, levelImages, meanImages, invDevImages, scratch, slices[s], s);
     };
     if (workers != nullptr) {
         workers->forEach(sliceCount, slice);

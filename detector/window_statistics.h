@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "detector/detector_state.h"
+#include "detector/frame_slices.h"
 
 namespace facescan {
 
@@ -42,5 +43,11 @@ void windowOutputsScalar(const uint32_t* sums, const uint32_t* squareSums, int c
 void computeWindowStatistics(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
                              float* const meanImages[kLevelCount], float* const invDevImages[kLevelCount],
                              const ScratchBuffers& scratch, WorkerPool* workers = nullptr);
+
+// The same for the centre rows of one slice of the frame (see
+// frame_slices.h), with slice s's working rows of the scratch.
+void sliceWindowStatistics(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
+                           float* const meanImages[kLevelCount], float* const invDevImages[kLevelCount],
+                           const ScratchBuffers& scratch, const FrameSlice& slice, int s);
 
 } // namespace facescan
