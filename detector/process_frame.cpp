@@ -175,7 +175,8 @@ void groupAndReextract(DetectorState& state, int width, int height, FrameTrace* 
                                            state.detectionCapacity, state.detectionCount, height, state.droppedGroups,
                                            state.scratch, state.workers);
     // Each group's patch is sampled on its own, so runs of groups can go to
-    // different threads.
+    // different threads: a few hundred groups, sixteen or more to a run, a
+    // few runs a thread so that they even out.
     auto reextract = [&](int32_t begin, int32_t end) {
         int32_t written = 0;
         reextractPatches(state.detections + begin, end - begin, state.candidates + begin, written, state.halfImages,
@@ -185,7 +186,7 @@ void groupAndReextract(DetectorState& state, int width, int height, FrameTrace* 
     if (state.workers == nullptr) {
         reextract(0, count);
     } else {
-        const int32_t runs = std::min<int32_t>(state.workers->threads() * 4, std::max<int32_t>(1, count / 64));
+        const int32_t runs = std::min<int32_t>(state.workers->threads() * 4, std::max<int32_t>(1, count / 16));
         state.workers->forEach(runs, [&](int32_t i) {
             reextract(int32_t(int64_t(count) * i / runs), int32_t(int64_t(count) * (i + 1) / runs));
         });
