@@ -117,8 +117,18 @@ void forLevels(WorkerPool* workers, const std::function<void(int32_t)>& work) {
 // group 0, and the labels moved on by the groups of the levels before.
 // The links and the labelling within a level run in the same order as
 // they would for the levels one after another, so the result is the same.
+// A level's labels moved on by the groups of the levels before it.
+void offsetLabels(GroupNode* nodes, const LevelGroups& at) {
+    const int32_t offset = at.groupBegin;
+    if (offset == 0) return;
+    for (int32_t i = at.nodeBegin; i < at.nodeEnd; ++i) nodes[i].label += offset;
+}
+
+// With offset false the labels are left from group 0 in each level, for the
+// caller to move on with offsetLabels in its own pass over the levels.
 int32_t labelLevels(const Candidate* candidates, int32_t count, GroupNode* nodes, int32_t frameHeight,
-                    const ScratchBuffers& scratch, WorkerPool* workers, LevelGroups levels[kLevelCount]) {
+                    const ScratchBuffers& scratch, WorkerPool* workers, LevelGroups levels[kLevelCount],
+                    bool offset = true) {
     // A level's candidates are those after the level before whose level is
     // at most its own (the list is in level order, so a binary search finds
     // them without reading every candidate).
@@ -175,11 +185,7 @@ int32_t labelLevels(const Candidate* candidates, int32_t count, GroupNode* nodes
         levels[level].groupBegin = groupCount;
         levels[level].groupEnd = groupCount += groups[level];
     }
-    forLevels(workers, [&](int32_t level) {
-        const int32_t offset = levels[level].groupBegin;
-        if (offset == 0) return;
-        for (int32_t i = levels[level].nodeBegin; i < levels[level].nodeEnd; ++i) nodes[i].label += offset;
-    });
+    if (offset) forLevels(workers, [&](int32_t level) { offsetLabels(nodes, levels[level]); });
     return groupCount;
 }
 
@@ -203,16 +209,20 @@ int32_t groupCandidates(const Candidate* candidates, int32_t count, Detection* d
     float scale[kLevelCount];
     fillLevelScale(scale);
     LevelGroups levels[kLevelCount];
-    const int32_t groupCount = labelLevels(candidates, count, scratch.groupNodes, frameHeight, scratch, workers, levels);
+    const int32_t groupCount =
+        labelLevels(candidates, count, scratch.groupNodes, frameHeight, scratch, workers, levels, false);
 
     // The first groups in group order fill the list; the rest are dropped.
     // A group's members all lie in one level, so each level sums its own
     // groups, member by member in node order.
     // The list is cleared on the calling thread, as the row counts are.
+    // Each level's labels are moved on in the same task, one meeting of the
+    // threads fewer.
     const int32_t kept = std::min(groupCount, capacity);
     std::fill(detections, detections + kept, Detection{});
     forLevels(workers, [&](int32_t level) {
         const LevelGroups& at = levels[level];
+        offsetLabels(scratch.groupNodes, at);
         const int32_t groupEnd = std::min(at.groupEnd, kept);
         if (at.groupBegin >= groupEnd) return;
         const double s = scale[level];
