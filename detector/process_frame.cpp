@@ -73,10 +73,13 @@ int32_t liveRuns(const Candidate* candidates, int32_t count, int32_t maxRuns, in
 // A candidate stage over the whole list, split between the state's workers
 // when it has any.  Runs are handed out as threads come free; each scores
 // its own candidates, so the bits do not depend on the cut.
+// With live given, it is set to the live candidates after the stage, each
+// run counting its own as it ends.
 template <typename Stage>
-void overCandidates(DetectorState& state, Stage stage) {
+void overCandidates(DetectorState& state, Stage stage, int32_t* live = nullptr) {
     if (state.workers == nullptr) {
         stage(state.candidates, state.candidateCount);
+        if (live) *live = liveCount(state.candidates, state.candidateCount);
         return;
     }
     Candidate* candidates = state.candidates;
@@ -91,11 +94,19 @@ void overCandidates(DetectorState& state, Stage stage) {
     } else {
         runs = liveRuns(candidates, count, maxRuns, starts);
     }
-    state.workers->forEach(runs, [&](int32_t i) { stage(candidates + starts[i], starts[i + 1] - starts[i]); });
+    int32_t runLive[kMaxRuns];
+    state.workers->forEach(runs, [&](int32_t i) {
+        stage(candidates + starts[i], starts[i + 1] - starts[i]);
+        if (live) runLive[i] = liveCount(candidates + starts[i], starts[i + 1] - starts[i]);
+    });
+    if (live) {
+        *live = 0;
+        for (int32_t i = 0; i < runs; ++i) *live += runLive[i];
+    }
 }
 
-void runStage(DetectorState& state, const NetStage& stage) {
-    overCandidates(state, [&](Candidate* c, int32_t n) { evaluateStage(c, n, stage); });
+void runStage(DetectorState& state, const NetStage& stage, int32_t* live = nullptr) {
+    overCandidates(state, [&](Candidate* c, int32_t n) { evaluateStage(c, n, stage); }, live);
 }
 
 // The grey frame in level 0, in bands of rows split between the workers
@@ -137,36 +148,12 @@ FrameStep stageStep(int32_t k) {
                                       : FrameStep(int(FrameStep::stage3) + k - kStagesBeforeGrouping - 1);
 }
 
-// The live candidates after stage k, for the trace: a long list is counted
-// in parts on the workers, as reading every candidate's score from memory
-// takes a while.
-void traceStage(const DetectorState& state, int32_t k, FrameTrace* trace) {
-    if (!trace) return;
-    const Candidate* candidates = state.candidates;
-    const int32_t count = state.candidateCount;
-    constexpr int32_t kParts = 16;
-    if (state.workers == nullptr || count < kParts * 256) {
-        trace->afterStage[k - 1] = liveCount(candidates, count);
-        return;
-    }
-    int32_t live[kParts];
-    state.workers->forEach(kParts, [&](int32_t i) {
-        const int32_t begin = int32_t(int64_t(count) * i / kParts);
-        const int32_t end = int32_t(int64_t(count) * (i + 1) / kParts);
-        live[i] = liveCount(candidates + begin, end - begin);
-    });
-    int32_t total = 0;
-    for (int32_t n : live) total += n;
-    trace->afterStage[k - 1] = total;
-}
-
 // Stage 1 runs whatever the model holds (an empty entry rejects
 // everything); stage 2 when the model has it.
 void runStagesBeforeGrouping(DetectorState& state, FrameStep last, FrameTrace* trace) {
     for (int32_t k = 1; k <= kStagesBeforeGrouping && stageStep(k) <= last; ++k) {
         if (k > 1 && k > state.nfullstages) break;
-        runStage(state, state.stages[k - 1]);
-        traceStage(state, k, trace);
+        runStage(state, state.stages[k - 1], trace ? &trace->afterStage[k - 1] : nullptr);
     }
 }
 
@@ -207,18 +194,20 @@ void runStagesAfterGrouping(DetectorState& state, int userBias, FrameStep last, 
     const int32_t lastStage = std::min(n, kFinalStage);
     for (int32_t k = kStagesBeforeGrouping + 1; k <= std::min(n, kLastRawStage) && stageStep(k) <= last; ++k) {
         const NetStage& stage = state.stages[k - 1];
-        runStage(state, k == lastStage && k >= 4 ? withUserBias(stage, userBias) : stage);
-        traceStage(state, k, trace);
+        runStage(state, k == lastStage && k >= 4 ? withUserBias(stage, userBias) : stage,
+                 trace ? &trace->afterStage[k - 1] : nullptr);
     }
     if (last == FrameStep::normalisation) {
         overCandidates(state, [&](Candidate* c, int32_t count) { normalisePatches(c, count); });
     } else if (last >= FrameStep::finalStage && n >= kFinalStage) {
         const NetStage finalStage = withUserBias(state.stages[kFinalStage - 1], userBias);
-        overCandidates(state, [&](Candidate* c, int32_t count) {
-            normalisePatches(c, count);
-            evaluateFinalStage(c, count, finalStage);
-        });
-        traceStage(state, kFinalStage, trace);
+        overCandidates(
+            state,
+            [&](Candidate* c, int32_t count) {
+                normalisePatches(c, count);
+                evaluateFinalStage(c, count, finalStage);
+            },
+            trace ? &trace->afterStage[kFinalStage - 1] : nullptr);
     }
 }
 
