@@ -57,6 +57,12 @@ void useLinuxLineBreaks(char* text) {
 std::atomic<bool> quitSignalled{false};
 std::atomic<bool> eventsReady{false};   // the event queue takes the quit event; changed under queueLock
 std::mutex queueLock;                   // keeps a quit event from racing the queue's start and end
+// Held by every event pushed from another thread and by the window's
+// destruction.  Pushing an event wakes the window thread with an X message
+// sent to its window from the pushing thread; a pusher held off between
+// finding the window and sending could otherwise send to a window already
+// destroyed, an X error that ends the process.
+std::mutex pushLock;
 std::atomic<bool> boxShown{false};      // the window thread is in a message box
 std::atomic<bool> stopWatching{false};
 std::thread signalWatcher;
@@ -104,6 +110,7 @@ EventKind windowEventKind(const SDL_WindowEvent& event) {
 void queueQuit() {
     SDL_Event event{};
     event.type = SDL_QUIT;
+    std::lock_guard<std::mutex> pushing(pushLock);
     SDL_PushEvent(&event);
 }
 
@@ -271,7 +278,10 @@ void destroyWindow(Window*& window) {
     if (window == nullptr) return;
     if (window->texture != nullptr) SDL_DestroyTexture(window->texture);
     if (window->renderer != nullptr) SDL_DestroyRenderer(window->renderer);
-    if (window->window != nullptr) SDL_DestroyWindow(window->window);
+    if (window->window != nullptr) {
+        std::lock_guard<std::mutex> pushing(pushLock);
+        SDL_DestroyWindow(window->window);
+    }
     delete window;
     window = nullptr;
 }
@@ -309,6 +319,7 @@ void postEvent(EventKind kind) {
     if (number == static_cast<Uint32>(-1) || firstShellEvent == static_cast<Uint32>(-1)) return;
     SDL_Event event{};
     event.type = number;
+    std::lock_guard<std::mutex> pushing(pushLock);
     SDL_PushEvent(&event);
 }
 
