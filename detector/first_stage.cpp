@@ -268,12 +268,12 @@ void forSlices(WorkerPool* workers, int count, const std::function<void(int32_t)
 }
 
 // The scan, with before(slice, s) called ahead of each slice's scan in the
-// same task when it is given.
+// same task when it is given, and afterWrite on each run written.
 void scanWithSliceWork(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
                        const float* const meanImages[kLevelCount], const float* const invDevImages[kLevelCount],
                        Candidate* candidates, int32_t capacity, int32_t& candidateCount, int32_t& dropped, float fb,
                        const ScratchBuffers& scratch, WorkerPool* workers,
-                       const std::function<void(const FrameSlice&, int)>* before) {
+                       const std::function<void(const FrameSlice&, int)>* before, const CandidateRunWork* afterWrite) {
     const int sliceCount = frameSliceCount(workers != nullptr ? workers->threads() : 1);
     FrameSlice slices[kFrameSlices];
     planFrameSlices(levels, sliceCount, slices);
@@ -300,7 +300,7 @@ void scanWithSliceWork(const PyramidLevel levels[kLevelCount], const uint8_t* co
     // The hits cluster in a few slices (faces, textured background), so the
     // copying is cut into runs of equal numbers of candidates across the
     // slices, not one task a slice.
-    auto writeRange = [&](int32_t begin, int32_t end) {
+    auto writeRun = [&](int32_t begin, int32_t end) {
         int s = 0;
         for (int32_t i = begin; i < end;) {
             while (i >= first[s] + kept[s]) ++s;
@@ -308,6 +308,10 @@ void scanWithSliceWork(const PyramidLevel levels[kLevelCount], const uint8_t* co
             writeCandidates(scan, lists[s].hits + (i - first[s]), stop - i, candidates + i);
             i = stop;
         }
+        if (afterWrite != nullptr) (*afterWrite)(candidates + begin, end - begin);
+    };
+    auto writeRange = [&](int32_t begin, int32_t end) {
+        for (int32_t i = begin; i < end; i += kWrittenRun) writeRun(i, std::min(end, i + kWrittenRun));
     };
     if (workers == nullptr) {
         writeRange(0, n);
@@ -328,19 +332,20 @@ void scanFirstStage(const PyramidLevel levels[kLevelCount], const uint8_t* const
                     Candidate* candidates, int32_t capacity, int32_t& candidateCount, int32_t& dropped, float fb,
                     const ScratchBuffers& scratch, WorkerPool* workers) {
     scanWithSliceWork(levels, levelImages, meanImages, invDevImages, candidates, capacity, candidateCount, dropped,
-                      fb, scratch, workers, nullptr);
+                      fb, scratch, workers, nullptr, nullptr);
 }
 
 void computeStatisticsAndScan(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
                               float* const meanImages[kLevelCount], float* const invDevImages[kLevelCount],
                               Candidate* candidates, int32_t capacity, int32_t& candidateCount, int32_t& dropped,
-                              float fb, const ScratchBuffers& scratch, WorkerPool* workers) {
+                              float fb, const ScratchBuffers& scratch, WorkerPool* workers,
+                              const CandidateRunWork* afterWrite) {
     // A slice's scan reads the statistics of its own centre rows only.
     const std::function<void(const FrameSlice&, int)> statistics = [&](const FrameSlice& slice, int s) {
         sliceWindowStatistics(levels, levelImages, meanImages, invDevImages, scratch, slice, s);
     };
     scanWithSliceWork(levels, levelImages, meanImages, invDevImages, candidates, capacity, candidateCount, dropped,
-                      fb, scratch, workers, &statistics);
+                      fb, scratch, workers, &statistics, afterWrite);
 }
 
 } // namespace facescan

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "detector/detector_state.h"
 
@@ -73,12 +74,23 @@ void scanFirstStage(const PyramidLevel levels[kLevelCount], const uint8_t* const
                     Candidate* candidates, int32_t capacity, int32_t& candidateCount, int32_t& dropped, float fb,
                     const ScratchBuffers& scratch, WorkerPool* workers = nullptr);
 
+// Work on a run of candidates just written: run(candidates, count).
+using CandidateRunWork = std::function<void(Candidate*, int32_t)>;
+
 // computeWindowStatistics, then scanFirstStage, with the same results: each
 // slice's statistics and scan run as one task, so that the threads meet
-// once for the two.
+// once for the two.  With afterWrite, every candidate written is passed to
+// it once, in runs of at most kWrittenRun, by the thread that wrote the
+// run and while its patches are still in that processor's cache; the
+// candidates' own values must decide what it does with them, not the cut.
 void computeStatisticsAndScan(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
                               float* const meanImages[kLevelCount], float* const invDevImages[kLevelCount],
                               Candidate* candidates, int32_t capacity, int32_t& candidateCount, int32_t& dropped,
-                              float fb, const ScratchBuffers& scratch, WorkerPool* workers = nullptr);
+                              float fb, const ScratchBuffers& scratch, WorkerPool* workers = nullptr,
+                              const CandidateRunWork* afterWrite = nullptr);
+
+// The most candidates computeStatisticsAndScan hands afterWrite at once:
+// about 100 KB of records, well within a processor's own cache.
+constexpr int32_t kWrittenRun = 256;
 
 } // namespace facescan

@@ -1,6 +1,7 @@
 #include "detector/process_frame.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -132,28 +133,44 @@ void buildPyramids(DetectorState& state, int width, int height) {
     buildScalePyramid(state.levels, state.levelImages, state.halfImages, state.scratch.sourceColumns, state.workers);
 }
 
-// The window statistics and the first stage, one task a slice.
-void scanLevels(DetectorState& state, FrameTrace* trace) {
-    computeStatisticsAndScan(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates,
-                             state.candidateCapacity, state.candidateCount, state.droppedCandidates, state.fb,
-                             state.scratch, state.workers);
-    if (trace) {
-        trace->firstStage = state.candidateCount;
-        trace->droppedCandidates = state.droppedCandidates;
-    }
-}
-
 FrameStep stageStep(int32_t k) {
     return k <= kStagesBeforeGrouping ? FrameStep(int(FrameStep::stage1) + k - 1)
                                       : FrameStep(int(FrameStep::stage3) + k - kStagesBeforeGrouping - 1);
 }
 
-// Stage 1 runs whatever the model holds (an empty entry rejects
-// everything); stage 2 when the model has it.
-void runStagesBeforeGrouping(DetectorState& state, FrameStep last, FrameTrace* trace) {
+// How many of the stages before grouping run up to step last: stage 1
+// whatever the model holds (an empty entry rejects everything), stage 2
+// when the model has it.
+int32_t stagesBeforeGrouping(const DetectorState& state, FrameStep last) {
+    int32_t stages = 0;
     for (int32_t k = 1; k <= kStagesBeforeGrouping && stageStep(k) <= last; ++k) {
         if (k > 1 && k > state.nfullstages) break;
-        runStage(state, state.stages[k - 1], trace ? &trace->afterStage[k - 1] : nullptr);
+        stages = k;
+    }
+    return stages;
+}
+
+// The window statistics and the first stage, one task a slice, and the
+// stages before grouping on each run of candidates as soon as it is
+// written, while its patches are in the cache of the thread that wrote
+// them: each candidate is scored on its own, so the bits are those of
+// stage after stage over the whole list.
+void scanLevels(DetectorState& state, FrameStep last, FrameTrace* trace) {
+    const int32_t stages = stagesBeforeGrouping(state, last);
+    std::atomic<int32_t> live[kStagesBeforeGrouping] = {};
+    const CandidateRunWork scoreRun = [&](Candidate* candidates, int32_t count) {
+        for (int32_t k = 1; k <= stages; ++k) {
+            evaluateStage(candidates, count, state.stages[k - 1]);
+            if (trace) live[k - 1].fetch_add(liveCount(candidates, count), std::memory_order_relaxed);
+        }
+    };
+    computeStatisticsAndScan(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates,
+                             state.candidateCapacity, state.candidateCount, state.droppedCandidates, state.fb,
+                             state.scratch, state.workers, stages > 0 ? &scoreRun : nullptr);
+    if (trace) {
+        trace->firstStage = state.candidateCount;
+        trace->droppedCandidates = state.droppedCandidates;
+        for (int32_t k = 1; k <= stages; ++k) trace->afterStage[k - 1] = live[k - 1].load(std::memory_order_relaxed);
     }
 }
 
@@ -299,10 +316,8 @@ int32_t detectGrey(DetectorState& state, int width, int height, FrameStep last, 
                                 state.workers);
         return 0;
     }
-    scanLevels(state, trace);
+    scanLevels(state, last, trace);
     const int32_t firstStageCount = state.candidateCount;
-    if (last == FrameStep::firstStage) return firstStageCount;
-    runStagesBeforeGrouping(state, last, trace);
     if (last < FrameStep::grouping) return firstStageCount;
     groupAndReextract(state, width, height, trace);
     if (last == FrameStep::grouping) return firstStageCount;
