@@ -230,9 +230,10 @@ struct FirstStageScan {
     int32_t capacity;
 };
 
-void scanSlice(const FirstStageScan& scan, const FrameSlice& slice, int s, HitList& list) {
+// Slice s, with working rows number rowsIndex; its hits go to list s.
+void scanSlice(const FirstStageScan& scan, const FrameSlice& slice, int s, int rowsIndex, HitList& list) {
     const DetectorKernels& k = kernels();
-    BandRows rows = bandRows(scan.scratch->firstStageBands + s * scan.bandFloats, scan.stride);
+    BandRows rows = bandRows(scan.scratch->firstStageBands + rowsIndex * scan.bandFloats, scan.stride);
     list = HitList{scan.scratch->firstStageHits + int64_t(s) * scan.capacity, scan.capacity, 0, 0};
     for (int level = 0; level < kLevelCount; ++level) {
         const LevelRows part = levelRows(scan.levels, slice, level);
@@ -259,16 +260,18 @@ void writeCandidates(const FirstStageScan& scan, const FirstStageHit* hits, int3
     }
 }
 
-void forSlices(WorkerPool* workers, int count, const std::function<void(int32_t)>& work) {
-    if (workers != nullptr) {
-        workers->forEach(count, work);
+// work(s, rowsIndex) for every slice s, with the working rows it is to use.
+void forSlices(WorkerPool* workers, int count, const std::function<void(int32_t, int)>& work) {
+    if (workers == nullptr) {
+        for (int s = 0; s < count; ++s) work(s, s);
         return;
     }
-    for (int s = 0; s < count; ++s) work(s);
+    workers->forEachOnThreads(count, [&](int32_t s, int t) { work(s, sliceWorkingRows(workers->threads(), t, s)); });
 }
 
-// The scan, with before(slice, s) called ahead of each slice's scan in the
-// same task when it is given, and afterWrite on each run written.
+// The scan, with before(slice, rowsIndex) called ahead of each slice's scan
+// in the same task when it is given (rowsIndex: the set of working rows the
+// task uses), and afterWrite on each run written.
 void scanWithSliceWork(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
                        const float* const meanImages[kLevelCount], const float* const invDevImages[kLevelCount],
                        Candidate* candidates, int32_t capacity, int32_t& candidateCount, int32_t& dropped, float fb,
@@ -280,9 +283,9 @@ void scanWithSliceWork(const PyramidLevel levels[kLevelCount], const uint8_t* co
     const FirstStageScan scan{levels,    levelImages, meanImages, invDevImages, fb, &scratch,
                               firstStageBandFloats(levels[0].width), bandStride(levels[0].width), capacity};
     HitList lists[kFrameSlices];
-    forSlices(workers, sliceCount, [&](int32_t s) {
-        if (before != nullptr) (*before)(slices[s], s);
-        scanSlice(scan, slices[s], s, lists[s]);
+    forSlices(workers, sliceCount, [&](int32_t s, int rowsIndex) {
+        if (before != nullptr) (*before)(slices[s], rowsIndex);
+        scanSlice(scan, slices[s], s, rowsIndex, lists[s]);
     });
 
     // The slices' lists end to end are the scan's list; the first capacity
@@ -341,8 +344,8 @@ void computeStatisticsAndScan(const PyramidLevel levels[kLevelCount], const uint
                               float fb, const ScratchBuffers& scratch, WorkerPool* workers,
                               const CandidateRunWork* afterWrite) {
     // A slice's scan reads the statistics of its own centre rows only.
-    const std::function<void(const FrameSlice&, int)> statistics = [&](const FrameSlice& slice, int s) {
-        sliceWindowStatistics(levels, levelImages, meanImages, invDevImages, scratch, slice, s);
+    const std::function<void(const FrameSlice&, int)> statistics = [&](const FrameSlice& slice, int rowsIndex) {
+        sliceWindowStatistics(levels, levelImages, meanImages, invDevImages, scratch, slice, rowsIndex);
     };
     scanWithSliceWork(levels, levelImages, meanImages, invDevImages, candidates, capacity, candidateCount, dropped,
                       fb, scratch, workers, &statistics, afterWrite);

@@ -59,4 +59,8 @@ int frameSliceCount(int threads) {
     return threads > 1 ? kFrameSlices : 1;
 }
 
+int sliceWorkingRows(int threads, int t, int s) {
+    return threads <= kFrameSlices ? t : s;
+}
+
 } // namespace facescan

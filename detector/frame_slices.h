@@ -36,4 +36,10 @@ LevelRows levelRows(const PyramidLevel levels[kLevelCount], const FrameSlice& sl
 // scan pays no extra start-up rows, else kFrameSlices.
 int frameSliceCount(int threads);
 
+// Which of the kFrameSlices sets of working rows slice s uses when thread t
+// of threads scans it: the thread's own while there are no more threads
+// than sets, so that its rows stay in that processor's cache, else the
+// slice's.
+int sliceWorkingRows(int threads, int t, int s);
+
 } // namespace facescan

@@ -141,9 +141,9 @@ void windowOutputsScalar(const uint32_t* sums, const uint32_t* squareSums, int c
 
 void sliceWindowStatistics(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
                            float* const meanImages[kLevelCount], float* const invDevImages[kLevelCount],
-                           const ScratchBuffers& scratch, const FrameSlice& slice, int s) {
-    StatisticsRows rows =
-        statisticsRows(scratch.statisticsBands + s * statisticsBandWords(levels[0].width), bandStride(levels[0].width));
+                           const ScratchBuffers& scratch, const FrameSlice& slice, int rowsIndex) {
+    StatisticsRows rows = statisticsRows(scratch.statisticsBands + rowsIndex * statisticsBandWords(levels[0].width),
+                                         bandStride(levels[0].width));
     for (int k = 0; k < kLevelCount; ++k) {
         const LevelRows part = levelRows(levels, slice, k);
         if (part.yBegin == part.yEnd) continue;
@@ -158,14 +158,15 @@ void computeWindowStatistics(const PyramidLevel levels[kLevelCount], const uint8
     const int sliceCount = frameSliceCount(workers != nullptr ? workers->threads() : 1);
     FrameSlice slices[kFrameSlices];
     planFrameSlices(levels, sliceCount, slices);
-    auto slice = [&](int32_t s) {
-        sliceWindowStatistics(levels, levelImages, meanImages, invDevImages, scratch, slices[s], s);
-    };
-    if (workers != nullptr) {
-        workers->forEach(sliceCount, slice);
-    } else {
-        for (int s = 0; s < sliceCount; ++s) slice(s);
+    if (workers == nullptr) {
+        for (int s = 0; s < sliceCount; ++s)
+            sliceWindowStatistics(levels, levelImages, meanImages, invDevImages, scratch, slices[s], s);
+        return;
     }
+    workers->forEachOnThreads(sliceCount, [&](int32_t s, int t) {
+        sliceWindowStatistics(levels, levelImages, meanImages, invDevImages, scratch, slices[s],
+                              sliceWorkingRows(workers->threads(), t, s));
+    });
 }
 
 } // namespace facescan

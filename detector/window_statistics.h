@@ -45,9 +45,10 @@ void computeWindowStatistics(const PyramidLevel levels[kLevelCount], const uint8
                              const ScratchBuffers& scratch, WorkerPool* workers = nullptr);
 
 // The same for the centre rows of one slice of the frame (see
-// frame_slices.h), with slice s's working rows of the scratch.
+// frame_slices.h), with working rows number rowsIndex (below kFrameSlices)
+// of the scratch.
 void sliceWindowStatistics(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
                            float* const meanImages[kLevelCount], float* const invDevImages[kLevelCount],
-                           const ScratchBuffers& scratch, const FrameSlice& slice, int s);
+                           const ScratchBuffers& scratch, const FrameSlice& slice, int rowsIndex);
 
 } // namespace facescan

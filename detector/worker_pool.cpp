@@ -76,28 +76,37 @@ void WorkerPool::forRanges(int32_t count, const std::function<void(int32_t, int3
     // that starts late or is held off by another process leaves its
     // remaining ranges to the others instead of holding up the step.
     const int parts = std::min<int32_t>(kRangesPerThread * n, count / 2);
-    next_.store(0, std::memory_order_relaxed);
-    onEveryThread([&](int) {
-        for (int32_t i = next_.fetch_add(1, std::memory_order_relaxed); i < parts;
-             i = next_.fetch_add(1, std::memory_order_relaxed)) {
-            int32_t begin, end;
-            share(count, i, parts, begin, end);
-            work(begin, end);
-        }
+    forEachOnThreads(parts, [&](int32_t i, int) {
+        int32_t begin, end;
+        share(count, i, parts, begin, end);
+        work(begin, end);
     });
 }
 
 void WorkerPool::forEach(int32_t count, const std::function<void(int32_t)>& work) {
+    forEachOnThreads(count, [&](int32_t i, int) { work(i); });
+}
+
+void WorkerPool::forEachOnThreads(int32_t count, const std::function<void(int32_t, int)>& work) {
     if (threads() == 1 || count < 2) {
-        for (int32_t i = 0; i < count; ++i) work(i);
+        for (int32_t i = 0; i < count; ++i) work(i, 0);
         return;
     }
-    next_.store(0, std::memory_order_relaxed);
-    onEveryThread([&](int) {
-        for (int32_t i = next_.fetch_add(1, std::memory_order_relaxed); i < count;
-             i = next_.fetch_add(1, std::memory_order_relaxed))
-            work(i);
-    });
+    for (int32_t i = 0; i < std::min(count, kMaxOwnedTasks); ++i) taken_[i].store(false, std::memory_order_relaxed);
+    next_.store(kMaxOwnedTasks, std::memory_order_relaxed);
+    onEveryThread([&](int t) { takeTasks(count, t, work); });
+}
+
+void WorkerPool::takeTasks(int32_t count, int t, const std::function<void(int32_t, int)>& work) {
+    const int n = threads();
+    const int32_t owned = std::min(count, kMaxOwnedTasks);
+    for (int k = 0; k < n; ++k) {
+        for (int32_t i = (t + k) % n; i < owned; i += n)
+            if (!taken_[i].exchange(true, std::memory_order_relaxed)) work(i, t);
+    }
+    for (int32_t i = next_.fetch_add(1, std::memory_order_relaxed); i < count;
+         i = next_.fetch_add(1, std::memory_order_relaxed))
+        work(i, t);
 }
 
 void WorkerPool::onEveryThread(const std::function<void(int)>& work) {

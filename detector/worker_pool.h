@@ -2,6 +2,12 @@
 // candidates for the candidate stages, numbered tasks (slices of rows,
 // pyramid levels) for the stages before them.  Every piece writes its own
 // outputs, so the results are the same bits whatever the number of threads.
+//
+// Up to kMaxOwnedTasks tasks, thread t first takes the tasks i with
+// i % threads() == t and only then helps with the others.  A frame's steps
+// touch the same memory for the same task frame after frame, and so find
+// it in the cache of the processor that touched it last; a thread held up
+// by another process still leaves its share to the rest.
 #pragma once
 
 #include <atomic>
@@ -33,10 +39,18 @@ public:
     // thread is free next, and returns when all are done.
     void forEach(int32_t count, const std::function<void(int32_t)>& work);
 
+    // The same, with work(i, t) told the thread t (0 to threads() - 1) that
+    // runs it, for tasks that keep their working memory per thread.
+    void forEachOnThreads(int32_t count, const std::function<void(int32_t, int)>& work);
+
+    static constexpr int32_t kMaxOwnedTasks = 64;
+
 private:
     // Calls work(t) on every thread t (0 is the caller) and waits for all.
     void onEveryThread(const std::function<void(int)>& work);
     void helperLoop(int index);
+    // Thread t's part of forEachOnThreads: its own tasks, then any left.
+    void takeTasks(int32_t count, int t, const std::function<void(int32_t, int)>& work);
 
     std::vector<std::thread> helpers_;
     // A frame's steps follow one another a few microseconds to a few
@@ -51,7 +65,8 @@ private:
     std::atomic<uint64_t> generation_{0};
     std::atomic<int> pending_{0};
     std::atomic<bool> stopping_{false};
-    std::atomic<int32_t> next_{0};
+    std::atomic<int32_t> next_{0};                 // next task, past kMaxOwnedTasks
+    std::atomic<bool> taken_[kMaxOwnedTasks] = {}; // task i begun, up to kMaxOwnedTasks
 };
 
 } // namespace facescan
