@@ -260,13 +260,37 @@ void writeCandidates(const FirstStageScan& scan, const FirstStageHit* hits, int3
     }
 }
 
-// work(s, rowsIndex) for every slice s, with the working rows it is to use.
+// work(s, t) for every slice s, t the thread that runs it.
 void forSlices(WorkerPool* workers, int count, const std::function<void(int32_t, int)>& work) {
     if (workers == nullptr) {
-        for (int s = 0; s < count; ++s) work(s, s);
+        for (int s = 0; s < count; ++s) work(s, 0);
         return;
     }
-    workers->forEachOnThreads(count, [&](int32_t s, int t) { work(s, sliceWorkingRows(workers->threads(), t, s)); });
+    workers->forEachOnThreads(count, work);
+}
+
+// The most tasks the candidates are written in, and the fewest candidates
+// in one (short lists excepted).
+constexpr int32_t kMaxWriteTasks = WorkerPool::kMaxOwnedTasks;
+constexpr int32_t kMinWriteTask = 64;
+
+// Cuts each slice's kept hits into tasks of at most a quarter of a thread's
+// share and at least kMinWriteTask, each the own task of the thread that
+// scanned the slice, whose cache holds the slice's pixels and statistics.
+// Returns the task count; task i writes candidates [begins[i], begins[i + 1]).
+int32_t planWriteTasks(const int32_t* first, const int32_t* kept, const int* scannedBy, int sliceCount, int32_t n,
+                       int threads, int32_t* begins, int* owners) {
+    const int32_t perTask = std::max({kMinWriteTask, (n + 4 * threads - 1) / (4 * threads),
+                                      (n + kMaxWriteTasks - kFrameSlices - 1) / (kMaxWriteTasks - kFrameSlices)});
+    int32_t tasks = 0;
+    for (int s = 0; s < sliceCount; ++s) {
+        for (int32_t i = 0; i < kept[s]; i += perTask) {
+            begins[tasks] = first[s] + i;
+            owners[tasks++] = scannedBy[s];
+        }
+    }
+    begins[tasks] = n;
+    return tasks;
 }
 
 // The scan, with before(slice, rowsIndex) called ahead of each slice's scan
@@ -283,9 +307,13 @@ void scanWithSliceWork(const PyramidLevel levels[kLevelCount], const uint8_t* co
     const FirstStageScan scan{levels,    levelImages, meanImages, invDevImages, fb, &scratch,
                               firstStageBandFloats(levels[0].width), bandStride(levels[0].width), capacity};
     HitList lists[kFrameSlices];
-    forSlices(workers, sliceCount, [&](int32_t s, int rowsIndex) {
+    int scannedBy[kFrameSlices] = {};
+    const int threads = workers != nullptr ? workers->threads() : 1;
+    forSlices(workers, sliceCount, [&](int32_t s, int t) {
+        const int rowsIndex = sliceWorkingRows(threads, t, s);
         if (before != nullptr) (*before)(slices[s], rowsIndex);
         scanSlice(scan, slices[s], s, rowsIndex, lists[s]);
+        scannedBy[s] = t;
     });
 
     // The slices' lists end to end are the scan's list; the first capacity
@@ -300,9 +328,9 @@ void scanWithSliceWork(const PyramidLevel levels[kLevelCount], const uint8_t* co
         n += kept[s];
         over += lists[s].count - kept[s] + lists[s].over;
     }
-    // The hits cluster in a few slices (faces, textured background), so the
-    // copying is cut into runs of equal numbers of candidates across the
-    // slices, not one task a slice.
+    // The hits cluster in a few slices (faces, textured background), so a
+    // slice's copying is cut into several tasks, which the threads that
+    // finish their own help with.
     auto writeRun = [&](int32_t begin, int32_t end) {
         int s = 0;
         for (int32_t i = begin; i < end;) {
@@ -319,10 +347,11 @@ void scanWithSliceWork(const PyramidLevel levels[kLevelCount], const uint8_t* co
     if (workers == nullptr) {
         writeRange(0, n);
     } else {
-        const int32_t runs = std::min<int32_t>(workers->threads() * 4, std::max<int32_t>(1, n / 64));
-        workers->forEach(runs, [&](int32_t r) {
-            writeRange(int32_t(int64_t(n) * r / runs), int32_t(int64_t(n) * (r + 1) / runs));
-        });
+        int32_t begins[kMaxWriteTasks + 1];
+        int owners[kMaxWriteTasks];
+        const int32_t tasks = planWriteTasks(first, kept, scannedBy, sliceCount, n, threads, begins, owners);
+        workers->forEachOnThreads(
+            tasks, [&](int32_t i, int) { writeRange(begins[i], begins[i + 1]); }, owners);
     }
     candidateCount = n;
     dropped = static_cast<int32_t>(std::min<int64_t>(over, INT32_MAX));

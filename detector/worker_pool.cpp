@@ -87,22 +87,31 @@ void WorkerPool::forEach(int32_t count, const std::function<void(int32_t)>& work
     forEachOnThreads(count, [&](int32_t i, int) { work(i); });
 }
 
-void WorkerPool::forEachOnThreads(int32_t count, const std::function<void(int32_t, int)>& work) {
+void WorkerPool::forEachOnThreads(int32_t count, const std::function<void(int32_t, int)>& work, const int* owners) {
     if (threads() == 1 || count < 2) {
         for (int32_t i = 0; i < count; ++i) work(i, 0);
         return;
     }
     for (int32_t i = 0; i < std::min(count, kMaxOwnedTasks); ++i) taken_[i].store(false, std::memory_order_relaxed);
     next_.store(kMaxOwnedTasks, std::memory_order_relaxed);
-    onEveryThread([&](int t) { takeTasks(count, t, work); });
+    onEveryThread([&](int t) { takeTasks(count, t, owners, work); });
 }
 
-void WorkerPool::takeTasks(int32_t count, int t, const std::function<void(int32_t, int)>& work) {
+void WorkerPool::takeTasks(int32_t count, int t, const int* owners, const std::function<void(int32_t, int)>& work) {
     const int n = threads();
     const int32_t owned = std::min(count, kMaxOwnedTasks);
+    auto take = [&](int32_t i) {
+        if (!taken_[i].exchange(true, std::memory_order_relaxed)) work(i, t);
+    };
+    // Its own tasks first, then those of the threads after it in turn.
     for (int k = 0; k < n; ++k) {
-        for (int32_t i = (t + k) % n; i < owned; i += n)
-            if (!taken_[i].exchange(true, std::memory_order_relaxed)) work(i, t);
+        const int owner = (t + k) % n;
+        if (owners == nullptr) {
+            for (int32_t i = owner; i < owned; i += n) take(i);
+        } else {
+            for (int32_t i = 0; i < owned; ++i)
+                if (owners[i] % n == owner) take(i);
+        }
     }
     for (int32_t i = next_.fetch_add(1, std::memory_order_relaxed); i < count;
          i = next_.fetch_add(1, std::memory_order_relaxed))

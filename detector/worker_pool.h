@@ -3,8 +3,9 @@
 // pyramid levels) for the stages before them.  Every piece writes its own
 // outputs, so the results are the same bits whatever the number of threads.
 //
-// Up to kMaxOwnedTasks tasks, thread t first takes the tasks i with
-// i % threads() == t and only then helps with the others.  A frame's steps
+// Up to kMaxOwnedTasks tasks, thread t first takes its own tasks, those i
+// with i % threads() == t unless the caller names each task's thread, and
+// only then helps with the others.  A frame's steps
 // touch the same memory for the same task frame after frame, and so find
 // it in the cache of the processor that touched it last; a thread held up
 // by another process still leaves its share to the rest.
@@ -40,8 +41,10 @@ public:
     void forEach(int32_t count, const std::function<void(int32_t)>& work);
 
     // The same, with work(i, t) told the thread t (0 to threads() - 1) that
-    // runs it, for tasks that keep their working memory per thread.
-    void forEachOnThreads(int32_t count, const std::function<void(int32_t, int)>& work);
+    // runs it, for tasks that keep their working memory per thread.  With
+    // owners, task i is thread owners[i]'s own (taken modulo threads()).
+    void forEachOnThreads(int32_t count, const std::function<void(int32_t, int)>& work,
+                          const int* owners = nullptr);
 
     static constexpr int32_t kMaxOwnedTasks = 64;
 
@@ -50,7 +53,7 @@ private:
     void onEveryThread(const std::function<void(int)>& work);
     void helperLoop(int index);
     // Thread t's part of forEachOnThreads: its own tasks, then any left.
-    void takeTasks(int32_t count, int t, const std::function<void(int32_t, int)>& work);
+    void takeTasks(int32_t count, int t, const int* owners, const std::function<void(int32_t, int)>& work);
 
     std::vector<std::thread> helpers_;
     // A frame's steps follow one another a few microseconds to a few

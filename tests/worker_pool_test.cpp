@@ -53,29 +53,36 @@ TEST(WorkerPoolTest, TasksRunOnceWhetherTheHelpersWatchOrSleep) {
 
 // Each thread begins with its own tasks, so a thread held up leaves them
 // undone unless the others take them: here the thread that runs task 1
-// waits, within every call, until all the other tasks have run.
+// waits, within every call, until all the other tasks have run.  The tasks
+// are the threads' in turn, or all named as the second thread's own.
 TEST(WorkerPoolTest, TasksOfAThreadHeldUpAreTakenByTheOthers) {
     for (int threads : {2, 4, 7}) {
         WorkerPool pool(threads);
-        for (int32_t count : {2, 9, 64, 65, 200}) {
-            SCOPED_TRACE(testing::Message() << threads << " threads, " << count << " tasks");
-            std::vector<std::atomic<int>> seen(static_cast<size_t>(count));
-            std::atomic<int32_t> done{0};
-            bool rangesOk = true, finished = true;
-            pool.forEachOnThreads(count, [&](int32_t i, int t) {
-                if (t < 0 || t >= threads) rangesOk = false;
-                if (i == 1) {
-                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                    while (done.load() < count - 1 && std::chrono::steady_clock::now() < until)
-                        std::this_thread::sleep_for(std::chrono::microseconds(100));
-                    if (done.load() < count - 1) finished = false;
-                }
-                ++seen[size_t(i)];
-                ++done;
-            });
-            EXPECT_TRUE(rangesOk) << "a thread index out of range";
-            EXPECT_TRUE(finished) << "the other threads left tasks undone";
-            for (int32_t i = 0; i < count; ++i) ASSERT_EQ(seen[size_t(i)], 1) << "task " << i;
+        for (bool named : {false, true}) {
+            for (int32_t count : {2, 9, 64, 65, 200}) {
+                SCOPED_TRACE(testing::Message() << threads << " threads, " << count << " tasks, owners named: " << named);
+                const std::vector<int> owners(static_cast<size_t>(count), 1);
+                std::vector<std::atomic<int>> seen(static_cast<size_t>(count));
+                std::atomic<int32_t> done{0};
+                std::atomic<bool> rangesOk{true}, finished{true};
+                pool.forEachOnThreads(
+                    count,
+                    [&](int32_t i, int t) {
+                        if (t < 0 || t >= threads) rangesOk = false;
+                        if (i == 1) {
+                            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                            while (done.load() < count - 1 && std::chrono::steady_clock::now() < until)
+                                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                            if (done.load() < count - 1) finished = false;
+                        }
+                        ++seen[size_t(i)];
+                        ++done;
+                    },
+                    named ? owners.data() : nullptr);
+                EXPECT_TRUE(rangesOk) << "a thread index out of range";
+                EXPECT_TRUE(finished) << "the other threads left tasks undone";
+                for (int32_t i = 0; i < count; ++i) ASSERT_EQ(seen[size_t(i)], 1) << "task " << i;
+            }
         }
     }
 }
