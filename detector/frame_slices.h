@@ -26,8 +26,13 @@ struct LevelRows {
 };
 
 // Cuts the frame's centre rows into count slices (1 to kFrameSlices) of
-// about equal numbers of windows; some may be empty.
+// about equal work; some may be empty.
 void planFrameSlices(const PyramidLevel levels[kLevelCount], int count, FrameSlice slices[]);
+
+// The work of a slice as the cut counts it: each row of centres its windows
+// and a fixed set-up, and each level the slice has rows of the window's
+// height of image rows read before them.
+int64_t frameSliceWork(const PyramidLevel levels[kLevelCount], const FrameSlice& slice);
 
 // The part of slice within level k; yBegin == yEnd when it has none.
 LevelRows levelRows(const PyramidLevel levels[kLevelCount], const FrameSlice& slice, int level);

@@ -20,8 +20,9 @@ int64_t windowsIn(const PyramidLevel levels[kLevelCount], const FrameSlice& slic
 }
 
 // Slices follow one another without gap or overlap from the first row of
-// level 0 to the last of the smallest level that holds a window; each
-// holds its share of the windows to within one row of the widest level.
+// level 0 to the last of the smallest level that holds a window, and every
+// window is in one; each holds its share of the work to within the largest
+// piece the cut cannot split.
 TEST(FrameSlicesTest, SlicesCoverEveryRowOnceWithEqualShares) {
     const struct {
         int w, h;
@@ -36,6 +37,9 @@ TEST(FrameSlicesTest, SlicesCoverEveryRowOnceWithEqualShares) {
             rows += level.height - 18;
             windows += int64_t(level.height - 18) * (level.width - 18);
         }
+        // The largest piece the cut cannot split: level 0's first row with
+        // the rows read before it.
+        const int64_t tolerance = frameSliceWork(levels, FrameSlice{0, 1});
         for (int count = 1; count <= kFrameSlices; ++count) {
             const std::string where = std::to_string(f.w) + " x " + std::to_string(f.h) + ", " +
                                       std::to_string(count) + " slices";
@@ -43,17 +47,18 @@ TEST(FrameSlicesTest, SlicesCoverEveryRowOnceWithEqualShares) {
             planFrameSlices(levels, count, slices);
             EXPECT_EQ(slices[0].begin, 0) << where;
             EXPECT_EQ(slices[count - 1].end, rows) << where;
-            int64_t covered = 0;
+            int64_t covered = 0, work = 0;
             for (int s = 0; s < count; ++s) {
                 ASSERT_LE(slices[s].begin, slices[s].end) << where << " slice " << s;
                 if (s > 0) {
                     ASSERT_EQ(slices[s].begin, slices[s - 1].end) << where << " slice " << s;
                 }
-                const int64_t share = windowsIn(levels, slices[s]);
-                EXPECT_LE(std::abs(share - windows / count), levels[0].width) << where << " slice " << s;
-                covered += share;
+                covered += windowsIn(levels, slices[s]);
+                work += frameSliceWork(levels, slices[s]);
             }
             EXPECT_EQ(covered, windows) << where;
+            for (int s = 0; s < count; ++s)
+                EXPECT_LE(std::abs(frameSliceWork(levels, slices[s]) - work / count), tolerance) << where << " slice " << s;
         }
     }
 }
