@@ -22,6 +22,16 @@ struct FirstStageUnit {
 // Units A, B and C, evaluated in that order.
 extern const FirstStageUnit kFirstStageUnits[3];
 
+// The vector scores' two exponentials.  The bounded one, for windows that
+// are certainly rejected: exp(z) = 2^n e^r, e^r = 1 + r + r^2 p(r) with p
+// of degree 3 from these coefficients, highest first (relative error below
+// 5e-7).  The exact one, in double precision: e^r from its Taylor series
+// to the 12th power, these its coefficients from the constant term.
+constexpr float kBoundedExpPolynomial[4] = {8.33385e-3f, 4.189862e-2f, 1.6666886e-1f, 4.9999142e-1f};
+constexpr double kExactExpSeries[13] = {1.0,           1.0,           1.0 / 2,         1.0 / 6,   1.0 / 24,
+                                        1.0 / 120,     1.0 / 720,     1.0 / 5040,      1.0 / 40320,
+                                        1.0 / 362880,  1.0 / 3628800, 1.0 / 39916800,  1.0 / 479001600};
+
 // The two correlations whole-image, as the definition of what the banded
 // scan computes row by row.
 //

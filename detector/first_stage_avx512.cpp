@@ -183,13 +183,12 @@ void approximateExp(__m512 z[chains]) {
     for (int c = 0; c < chains; ++c) r[c] = _mm512_fnmadd_ps(n[c], _mm512_set1_ps(0.693359375f), z[c]);
 #pragma GCC unroll 8
     for (int c = 0; c < chains; ++c) r[c] = _mm512_fnmadd_ps(n[c], _mm512_set1_ps(-2.12194440e-4f), r[c]);
-    const float coefficients[3] = {4.189862e-2f, 1.6666886e-1f, 4.9999142e-1f};
 #pragma GCC unroll 8
-    for (int c = 0; c < chains; ++c) p[c] = _mm512_set1_ps(8.33385e-3f);
+    for (int c = 0; c < chains; ++c) p[c] = _mm512_set1_ps(kBoundedExpPolynomial[0]);
 #pragma GCC unroll 3
-    for (float coefficient : coefficients) {
+    for (int k = 1; k < 4; ++k) {
 #pragma GCC unroll 8
-        for (int c = 0; c < chains; ++c) p[c] = _mm512_fmadd_ps(p[c], r[c], _mm512_set1_ps(coefficient));
+        for (int c = 0; c < chains; ++c) p[c] = _mm512_fmadd_ps(p[c], r[c], _mm512_set1_ps(kBoundedExpPolynomial[k]));
     }
 #pragma GCC unroll 8
     for (int c = 0; c < chains; ++c) {
@@ -270,22 +269,9 @@ __m512d exponential8(__m512d x) {
                                            _MM_FROUND_TO_NEAREST_INT);
     __m512d r = _mm512_fnmadd_pd(n, _mm512_set1_pd(6.93147180559945286e-01), x);
     r = _mm512_fnmadd_pd(n, _mm512_set1_pd(2.31904681384629956e-17), r);
-    constexpr double kInverseFactorials[13] = {1.0,
-                                               1.0,
-                                               1.0 / 2,
-                                               1.0 / 6,
-                                               1.0 / 24,
-                                               1.0 / 120,
-                                               1.0 / 720,
-                                               1.0 / 5040,
-                                               1.0 / 40320,
-                                               1.0 / 362880,
-                                               1.0 / 3628800,
-                                               1.0 / 39916800,
-                                               1.0 / 479001600};
-    __m512d p = _mm512_set1_pd(kInverseFactorials[12]);
+    __m512d p = _mm512_set1_pd(kExactExpSeries[12]);
 #pragma GCC unroll 12
-    for (int k = 11; k >= 0; --k) p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(kInverseFactorials[k]));
+    for (int k = 11; k >= 0; --k) p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(kExactExpSeries[k]));
     return _mm512_scalef_pd(p, n);
 }
 

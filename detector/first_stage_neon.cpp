@@ -135,10 +135,10 @@ void approximateExp(float32x4_t z[chains]) {
     }
     for (int c = 0; c < chains; ++c) r[c] = vsubq_f32(z[c], vmulq_f32(n[c], vdupq_n_f32(0.693359375f)));
     for (int c = 0; c < chains; ++c) r[c] = vsubq_f32(r[c], vmulq_f32(n[c], vdupq_n_f32(-2.12194440e-4f)));
-    const float coefficients[3] = {4.189862e-2f, 1.6666886e-1f, 4.9999142e-1f};
-    for (int c = 0; c < chains; ++c) p[c] = vdupq_n_f32(8.33385e-3f);
-    for (float coefficient : coefficients) {
-        for (int c = 0; c < chains; ++c) p[c] = vaddq_f32(vmulq_f32(p[c], r[c]), vdupq_n_f32(coefficient));
+    for (int c = 0; c < chains; ++c) p[c] = vdupq_n_f32(kBoundedExpPolynomial[0]);
+    for (int k = 1; k < 4; ++k) {
+        for (int c = 0; c < chains; ++c)
+            p[c] = vaddq_f32(vmulq_f32(p[c], r[c]), vdupq_n_f32(kBoundedExpPolynomial[k]));
     }
     for (int c = 0; c < chains; ++c) {
         const float32x4_t e = vaddq_f32(vmulq_f32(vmulq_f32(p[c], r[c]), r[c]), vaddq_f32(r[c], vdupq_n_f32(1.0f)));

@@ -105,14 +105,9 @@ float windowInverseDeviation(uint32_t sum, uint32_t squareSum) {
 // The sums at x = 9 from the first 19 pixels, then each next one by adding
 // the entering column and taking off the leaving one.
 void windowRowSumsScalar(const uint8_t* p, int width, uint32_t* sums, uint32_t* squareSums) {
-    uint32_t s = 0;
-    uint32_t ss = 0;
-    for (int i = 0; i < kWindow; ++i) {
-        s += p[i];
-        ss += uint32_t(p[i]) * p[i];
-    }
-    sums[kHalf] = s;
-    squareSums[kHalf] = ss;
+    firstWindowRowSums(p, sums, squareSums);
+    uint32_t s = sums[kHalf];
+    uint32_t ss = squareSums[kHalf];
     for (int x = kHalf + 1; x <= width - kHalf - 1; ++x) {
         const uint32_t entering = p[x + kHalf];
         const uint32_t leaving = p[x - kHalf - 1];

@@ -26,6 +26,19 @@ float windowInverseDeviation(uint32_t sum, uint32_t squareSum);
 // (width at least 19); the sums at x cover columns x - 9 to x + 9.
 void windowRowSumsScalar(const uint8_t* row, int width, uint32_t* sums, uint32_t* squareSums);
 
+// The row sums at centre 9, from the row's first 19 pixels, where every
+// row-sum kernel starts its running sums.
+inline void firstWindowRowSums(const uint8_t* row, uint32_t* sums, uint32_t* squareSums) {
+    uint32_t s = 0;
+    uint32_t ss = 0;
+    for (int i = 0; i < kWindow; ++i) {
+        s += row[i];
+        ss += uint32_t(row[i]) * row[i];
+    }
+    sums[kWindow / 2] = s;
+    squareSums[kWindow / 2] = ss;
+}
+
 // One row down for count columns of centres: the window sums gain the
 // entering row's sums and lose the leaving row's, square sums likewise.
 void windowSumsStepScalar(const uint32_t* enteringSums, const uint32_t* enteringSquareSums,

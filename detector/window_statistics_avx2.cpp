@@ -78,14 +78,9 @@ __m256i inclusiveSums8(__m256i v) {
 // eight, are the scalar twin's, so no pixel past the row is read.
 void windowRowSumsAvx2(const uint8_t* p, int width, uint32_t* sums, uint32_t* squareSums) {
     constexpr int kHalf = kWindow / 2;
-    uint32_t s = 0;
-    uint32_t ss = 0;
-    for (int i = 0; i < kWindow; ++i) {
-        s += p[i];
-        ss += uint32_t(p[i]) * p[i];
-    }
-    sums[kHalf] = s;
-    squareSums[kHalf] = ss;
+    firstWindowRowSums(p, sums, squareSums);
+    uint32_t s = sums[kHalf];
+    uint32_t ss = squareSums[kHalf];
     const int last = width - kHalf - 1;
     __m256i carry = _mm256_set1_epi32(int32_t(s));
     __m256i squareCarry = _mm256_set1_epi32(int32_t(ss));

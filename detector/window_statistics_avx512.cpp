@@ -91,14 +91,9 @@ void windowSumsStepAvx512(const uint32_t* enteringSums, const uint32_t* entering
 // twin's do not, but their sums are the same.  The last block's loads and
 // stores are masked to the row.
 void windowRowSumsAvx512(const uint8_t* p, int width, uint32_t* sums, uint32_t* squareSums) {
-    uint32_t s = 0;
-    uint32_t ss = 0;
-    for (int i = 0; i < kWindow; ++i) {
-        s += p[i];
-        ss += uint32_t(p[i]) * p[i];
-    }
-    sums[kHalf] = s;
-    squareSums[kHalf] = ss;
+    firstWindowRowSums(p, sums, squareSums);
+    uint32_t s = sums[kHalf];
+    uint32_t ss = squareSums[kHalf];
     const int last = width - kHalf - 1;
     __m512i carry = _mm512_set1_epi32(int32_t(s));
     __m512i squareCarry = _mm512_set1_epi32(int32_t(ss));
