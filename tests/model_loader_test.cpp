@@ -174,23 +174,25 @@ TEST_F(ModelLoaderTest, MissingFileGivesAnEmptyCascade) {
     EXPECT_EQ(state.nfullstages, 0);
 }
 
-struct ScalarCase {
+// A count as the file stores it, the count the loader keeps and the lines
+// it writes.
+struct CountCase {
     const char* label;
-    double nfullstages;
+    double stored;
     int32_t expected;
     std::vector<std::string> errors;
 };
 
-void PrintTo(const ScalarCase& c, std::ostream* os) {
+void PrintTo(const CountCase& c, std::ostream* os) {
     *os << c.label;
 }
 
-class ModelLoaderStageCountTest : public ModelLoaderTest, public testing::WithParamInterface<ScalarCase> {};
+class ModelLoaderStageCountTest : public ModelLoaderTest, public testing::WithParamInterface<CountCase> {};
 
 // The file holds 12 well-formed stages, so only the stage count can speak.
 TEST_P(ModelLoaderStageCountTest, TruncatedClampedAndReported) {
-    const ScalarCase& c = GetParam();
-    std::vector<MatVariable> variables = {scalar("fb", 0.5), scalar("nfullstages", c.nfullstages)};
+    const CountCase& c = GetParam();
+    std::vector<MatVariable> variables = {scalar("fb", 0.5), scalar("nfullstages", c.stored)};
     appendStages(variables, 12);
     EXPECT_EQ(load(variables), c.errors);
     EXPECT_EQ(state.nfullstages, c.expected);
@@ -199,14 +201,14 @@ TEST_P(ModelLoaderStageCountTest, TruncatedClampedAndReported) {
 
 INSTANTIATE_TEST_SUITE_P(
     Counts, ModelLoaderStageCountTest,
-    testing::Values(ScalarCase{"3.9", 3.9, 3, {}}, ScalarCase{"-0.9", -0.9, 0, {}}, ScalarCase{"-1", -1, 0, {}},
-                    ScalarCase{"NaN", kNaN, 0, {}}, ScalarCase{"10.99", 10.99, 10, {}},
-                    ScalarCase{"-1e12", -1e12, 0, {}}, ScalarCase{"-inf", -kInf, 0, {}},
-                    ScalarCase{"11", 11, 10, {"The model has 11 stages; only the first 10 are loaded."}},
-                    ScalarCase{"12.5", 12.5, 10, {"The model has 12 stages; only the first 10 are loaded."}},
-                    ScalarCase{"1e12 saturates", 1e12, 10,
+    testing::Values(CountCase{"3.9", 3.9, 3, {}}, CountCase{"-0.9", -0.9, 0, {}}, CountCase{"-1", -1, 0, {}},
+                    CountCase{"NaN", kNaN, 0, {}}, CountCase{"10.99", 10.99, 10, {}},
+                    CountCase{"-1e12", -1e12, 0, {}}, CountCase{"-inf", -kInf, 0, {}},
+                    CountCase{"11", 11, 10, {"The model has 11 stages; only the first 10 are loaded."}},
+                    CountCase{"12.5", 12.5, 10, {"The model has 12 stages; only the first 10 are loaded."}},
+                    CountCase{"1e12 saturates", 1e12, 10,
                                {"The model has 2147483647 stages; only the first 10 are loaded."}},
-                    ScalarCase{"inf saturates", kInf, 10,
+                    CountCase{"inf saturates", kInf, 10,
                                {"The model has 2147483647 stages; only the first 10 are loaded."}}),
     test::LabelName{});
 
@@ -239,25 +241,14 @@ TEST_F(ModelLoaderTest, ThresholdRoundsToSinglePrecision) {
     EXPECT_TRUE(std::isnan(state.fb));
 }
 
-struct HiddenCase {
-    const char* label;
-    double nhidden;
-    int32_t expected;
-    std::vector<std::string> errors;
-};
-
-void PrintTo(const HiddenCase& c, std::ostream* os) {
-    *os << c.label;
-}
-
-class ModelLoaderHiddenCountTest : public ModelLoaderTest, public testing::WithParamInterface<HiddenCase> {};
+class ModelLoaderHiddenCountTest : public ModelLoaderTest, public testing::WithParamInterface<CountCase> {};
 
 // The file holds weights for 2 units; the bias is read whatever happens.
 TEST_P(ModelLoaderHiddenCountTest, TruncatedAndChecked) {
-    const HiddenCase& c = GetParam();
+    const CountCase& c = GetParam();
     std::vector<double> winput(2 * kWindowPixels, 0.25);
     auto variables = stageVariables(1, 2, winput, {1.0, 2.0}, 0.75);
-    variables[0] = scalar("net01_nhidden", c.nhidden);
+    variables[0] = scalar("net01_nhidden", c.stored);
     variables.insert(variables.begin(), {scalar("fb", 0), scalar("nfullstages", 1)});
     EXPECT_EQ(load(variables), c.errors);
     const NetStage& stage = state.stages[0];
@@ -274,14 +265,14 @@ TEST_P(ModelLoaderHiddenCountTest, TruncatedAndChecked) {
 INSTANTIATE_TEST_SUITE_P(
     Counts, ModelLoaderHiddenCountTest,
     testing::Values(
-        HiddenCase{"2", 2, 2, {}}, HiddenCase{"1.9", 1.9, 1, {}}, HiddenCase{"0", 0, 0, {}},
-        HiddenCase{"NaN", kNaN, 0, {}}, HiddenCase{"-0.5", -0.5, 0, {}},
-        HiddenCase{"-3", -3, 0, {"Stage 1 has -3 hidden units; it is loaded with none."}},
-        HiddenCase{"-1e10 saturates", -1e10, 0, {"Stage 1 has -2147483648 hidden units; it is loaded with none."}},
-        HiddenCase{"3: weights too short", 3, 0,
+        CountCase{"2", 2, 2, {}}, CountCase{"1.9", 1.9, 1, {}}, CountCase{"0", 0, 0, {}},
+        CountCase{"NaN", kNaN, 0, {}}, CountCase{"-0.5", -0.5, 0, {}},
+        CountCase{"-3", -3, 0, {"Stage 1 has -3 hidden units; it is loaded with none."}},
+        CountCase{"-1e10 saturates", -1e10, 0, {"Stage 1 has -2147483648 hidden units; it is loaded with none."}},
+        CountCase{"3: weights too short", 3, 0,
                    {"Stage 1 needs 1083 input weights and 3 hidden weights but the file holds 722 and 2; it is "
                     "loaded with no hidden units."}},
-        HiddenCase{"1e10 saturates", 1e10, 0,
+        CountCase{"1e10 saturates", 1e10, 0,
                    {"Stage 1 needs 775241596567 input weights and 2147483647 hidden weights but the file holds 722 "
                     "and 2; it is loaded with no hidden units."}}),
     test::LabelName{});
