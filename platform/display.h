@@ -98,6 +98,17 @@ enum class BoxKind { error, information };
 // as the program has been asked to end.
 bool showMessageBox(BoxKind kind, const char* caption, const char* text, Window* owner);
 
+// Rewrites each "\r\n" of text as "\n", in place, for boxes and streams
+// that break lines at "\n" alone.
+inline void useLinuxLineBreaks(char* text) {
+    char* out = text;
+    for (const char* in = text; *in != '\0'; ++in) {
+        if (in[0] == '\r' && in[1] == '\n') continue;
+        *out++ = *in;
+    }
+    *out = '\0';
+}
+
 // Where the platform has them, makes SIGINT and SIGTERM ask the program to end, also while a message box
 // is up: they are blocked in the calling thread and in every thread started
 // after it, and a thread of their own takes them, queues a quit event and

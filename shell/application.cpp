@@ -74,7 +74,7 @@ void programSink(void* context, MessageKind kind, const char* caption, const cha
     Shell& shell = *static_cast<Shell*>(context);
     char streamed[kMessageCapacity];
     std::snprintf(streamed, sizeof streamed, "%s", text);
-    useLinuxLineBreaks(streamed);
+    platform::useLinuxLineBreaks(streamed);
     std::fprintf(stderr, "%s: %s\n", shell.programName, streamed);
     std::fflush(stderr);
     const bool information = kind == MessageKind::information;

@@ -24,13 +24,4 @@ void showInformation(const Reporter& reporter, const char* caption, const char* 
     if (reporter.sink != nullptr) reporter.sink(reporter.context, MessageKind::information, caption, text);
 }
 
-void useLinuxLineBreaks(char* text) {
-    char* out = text;
-    for (const char* in = text; *in != '\0'; ++in) {
-        if (in[0] == '\r' && in[1] == '\n') continue;
-        *out++ = *in;
-    }
-    *out = '\0';
-}
-
 } // namespace facescan::shell

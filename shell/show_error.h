@@ -29,8 +29,4 @@ void showError(const Reporter& reporter, const platform::Failure* failure, const
 // Shows text as information under caption.
 void showInformation(const Reporter& reporter, const char* caption, const char* text);
 
-// Rewrites each "\r\n" of text as "\n", in place, for boxes and streams
-// that break lines at "\n" alone.
-void useLinuxLineBreaks(char* text);
-
 } // namespace facescan::shell

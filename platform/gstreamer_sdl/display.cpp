@@ -41,16 +41,6 @@ const SetupTexts kSetupTexts{
     "Couldn't create the preview window!  hr=0x%x\r\n",
 };
 
-// SDL's boxes break lines at "\n" alone.
-void useLinuxLineBreaks(char* text) {
-    char* out = text;
-    for (const char* in = text; *in != '\0'; ++in) {
-        if (in[0] == '\r' && in[1] == '\n') continue;
-        *out++ = *in;
-    }
-    *out = '\0';
-}
-
 // The quit signals' state, shared by the watching thread and the window
 // thread; sequentially consistent, so that of a box about to be shown and a
 // signal arriving at once one always sees the other.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/display.h"
 #include "shell/error_texts.h"
 #include "tests/shell/shown_messages.h"
 
@@ -58,7 +59,7 @@ TEST(ShowErrorTest, LinuxLineBreaks) {
     const Case cases[] = {{"a\r\n\r\nb", "a\n\nb"}, {"a\rb\n", "a\rb\n"}, {"\r\n", "\n"}, {"", ""}, {"x\r", "x\r"}};
     for (const Case& c : cases) {
         std::string text = c.in;
-        useLinuxLineBreaks(text.data());
+        platform::useLinuxLineBreaks(text.data());
         EXPECT_STREQ(text.c_str(), c.out) << "input of length " << std::string(c.in).size();
     }
 }
