@@ -127,13 +127,15 @@ void prepareUntil(DetectorState& s, int width, int height, Step step) {
     detectGrey(s, width, height, stepBefore(step));
 }
 
-void registerAtFrameSizes(const char* name, void (*body)(benchmark::State&, int, int)) {
+void registerAtFrameSizes(const char* name, void (*body)(benchmark::State&, int, int), bool manualTime) {
     for (const FrameSize& size : kFrameSizes) {
-        benchmark::RegisterBenchmark(name, [body, size](benchmark::State& state) {
+        auto* registered = benchmark::RegisterBenchmark(name, [body, size](benchmark::State& state) {
             body(state, size.width, size.height);
             state.counters["px/ns"] = benchmark::Counter(double(size.width) * size.height * double(state.iterations()) /
                                                          1e9, benchmark::Counter::kIsRate);
-        })->Args({size.width, size.height})->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+        });
+        registered->Args({size.width, size.height})->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+        if (manualTime) registered->UseManualTime();
     }
 }
 

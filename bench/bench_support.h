@@ -33,6 +33,8 @@ enum class Step { pyramids, statistics, firstStage, stagesBeforeGrouping, groupi
 void prepareUntil(DetectorState& state, int width, int height, Step step);
 
 // Registers a benchmark at every frame size and reports pixels per second.
-void registerAtFrameSizes(const char* name, void (*body)(benchmark::State&, int width, int height));
+// With manualTime the body times itself (benchmark::State::SetIterationTime).
+void registerAtFrameSizes(const char* name, void (*body)(benchmark::State&, int width, int height),
+                          bool manualTime = false);
 
 } // namespace facescan::bench

@@ -96,7 +96,8 @@ if peaks:
     print(f"peaks measured here with the {'/'.join(peak_tables) or 'vector'} kernels' instructions, per ns: " + ", ".join(f"{kind.replace('_', ' ')} {rate:.1f}"
                                                     for kind, rate in sorted(peaks.items())))
     print("(work: per frame, in millions of each kind; floor: that work at those peaks; measured: the kernels"
-          " the processor chose, " + context.get("facescan_kernels", "its widest") + ")")
+          " the processor chose, " + context.get("facescan_kernels", "its widest") + ";")
+    print(" network stages 1 and 2 timed as the frame runs them, on each run of candidates just written, in cache)")
 frame = {s: best.get(("process_frame", s)) for s in sizes}
 print("live candidates per stage (whole frame):")
 for size in sizes:
