@@ -103,15 +103,15 @@ void WorkerPool::takeTasks(int32_t count, int t, const int* owners, const std::f
     auto take = [&](int32_t i) {
         if (!taken_[i].exchange(true, std::memory_order_relaxed)) work(i, t);
     };
-    // Its own tasks first, then those of the threads after it in turn.
-    for (int k = 0; k < n; ++k) {
+    auto ownedBy = [&](int32_t i, int owner) { return (owners == nullptr ? i : owners[i]) % n == owner; };
+    for (int32_t i = 0; i < owned; ++i)
+        if (ownedBy(i, t)) take(i);
+    // Then those of the threads after it in turn, last first, away from
+    // where their owners are working.
+    for (int k = 1; k < n; ++k) {
         const int owner = (t + k) % n;
-        if (owners == nullptr) {
-            for (int32_t i = owner; i < owned; i += n) take(i);
-        } else {
-            for (int32_t i = 0; i < owned; ++i)
-                if (owners[i] % n == owner) take(i);
-        }
+        for (int32_t i = owned - 1; i >= 0; --i)
+            if (ownedBy(i, owner)) take(i);
     }
     for (int32_t i = next_.fetch_add(1, std::memory_order_relaxed); i < count;
          i = next_.fetch_add(1, std::memory_order_relaxed))

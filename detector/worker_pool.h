@@ -5,10 +5,11 @@
 //
 // Up to kMaxOwnedTasks tasks, thread t first takes its own tasks, those i
 // with i % threads() == t unless the caller names each task's thread, and
-// only then helps with the others.  A frame's steps
-// touch the same memory for the same task frame after frame, and so find
-// it in the cache of the processor that touched it last; a thread held up
-// by another process still leaves its share to the rest.
+// only then helps with the others, from the end of each thread's share
+// while that thread works from its start.  A frame's steps touch the same
+// memory for the same task frame after frame, and so find it in the cache
+// of the processor that touched it last; a thread held up by another
+// process still leaves its share to the rest.
 #pragma once
 
 #include <atomic>
