@@ -261,7 +261,7 @@ void writeCandidates(const FirstStageScan& scan, const FirstStageHit* hits, int3
 }
 
 // work(s, t) for every slice s, t the thread that runs it.
-void forSlices(WorkerPool* workers, int count, const std::function<void(int32_t, int)>& work) {
+void forSlices(WorkerPool* workers, int count, FunctionRef<void(int32_t, int)> work) {
     if (workers == nullptr) {
         for (int s = 0; s < count; ++s) work(s, 0);
         return;
@@ -300,7 +300,7 @@ void scanWithSliceWork(const PyramidLevel levels[kLevelCount], const uint8_t* co
                        const float* const meanImages[kLevelCount], const float* const invDevImages[kLevelCount],
                        Candidate* candidates, int32_t capacity, int32_t& candidateCount, int32_t& dropped, float fb,
                        const ScratchBuffers& scratch, WorkerPool* workers,
-                       const std::function<void(const FrameSlice&, int)>* before, const CandidateRunWork* afterWrite) {
+                       const FunctionRef<void(const FrameSlice&, int)>* before, const CandidateRunWork* afterWrite) {
     const int sliceCount = frameSliceCount(workers != nullptr ? workers->threads() : 1);
     FrameSlice slices[kFrameSlices];
     planFrameSlices(levels, sliceCount, slices);
@@ -373,9 +373,10 @@ void computeStatisticsAndScan(const PyramidLevel levels[kLevelCount], const uint
                               float fb, const ScratchBuffers& scratch, WorkerPool* workers,
                               const CandidateRunWork* afterWrite) {
     // A slice's scan reads the statistics of its own centre rows only.
-    const std::function<void(const FrameSlice&, int)> statistics = [&](const FrameSlice& slice, int rowsIndex) {
+    auto sliceStatistics = [&](const FrameSlice& slice, int rowsIndex) {
         sliceWindowStatistics(levels, levelImages, meanImages, invDevImages, scratch, slice, rowsIndex);
     };
+    const FunctionRef<void(const FrameSlice&, int)> statistics = sliceStatistics;
     scanWithSliceWork(levels, levelImages, meanImages, invDevImages, candidates, capacity, candidateCount, dropped,
                       fb, scratch, workers, &statistics, afterWrite);
 }

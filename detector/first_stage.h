@@ -4,9 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 #include "detector/detector_state.h"
+#include "detector/function_ref.h"
 
 namespace facescan {
 
@@ -85,7 +85,7 @@ void scanFirstStage(const PyramidLevel levels[kLevelCount], const uint8_t* const
                     const ScratchBuffers& scratch, WorkerPool* workers = nullptr);
 
 // Work on a run of candidates just written: run(candidates, count).
-using CandidateRunWork = std::function<void(Candidate*, int32_t)>;
+using CandidateRunWork = FunctionRef<void(Candidate*, int32_t)>;
 
 // computeWindowStatistics, then scanFirstStage, with the same results: each
 // slice's statistics and scan run as one task, so that the threads meet

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 
 #include "detector/worker_pool.h"
 
@@ -103,7 +102,7 @@ struct LevelGroups {
 
 // Calls work(level) for every level, on the workers when there are any:
 // the levels' nodes never touch, so each level is grouped on its own.
-void forLevels(WorkerPool* workers, const std::function<void(int32_t)>& work) {
+void forLevels(WorkerPool* workers, FunctionRef<void(int32_t)> work) {
     if (workers != nullptr) {
         workers->forEach(kLevelCount, work);
     } else {

@@ -158,12 +158,13 @@ int32_t stagesBeforeGrouping(const DetectorState& state, FrameStep last) {
 void scanLevels(DetectorState& state, FrameStep last, FrameTrace* trace) {
     const int32_t stages = stagesBeforeGrouping(state, last);
     std::atomic<int32_t> live[kStagesBeforeGrouping] = {};
-    const CandidateRunWork scoreRun = [&](Candidate* candidates, int32_t count) {
+    auto scoreStages = [&](Candidate* candidates, int32_t count) {
         for (int32_t k = 1; k <= stages; ++k) {
             evaluateStage(candidates, count, state.stages[k - 1]);
             if (trace) live[k - 1].fetch_add(liveCount(candidates, count), std::memory_order_relaxed);
         }
     };
+    const CandidateRunWork scoreRun = scoreStages;
     computeStatisticsAndScan(state.levels, state.levelImages, state.meanImages, state.invDevImages, state.candidates,
                              state.candidateCapacity, state.candidateCount, state.droppedCandidates, state.fb,
                              state.scratch, state.workers, stages > 0 ? &scoreRun : nullptr);

@@ -109,8 +109,12 @@ int32_t mergePhases(const Detection* first, int32_t firstCount, const Detection*
     const int32_t n = firstCount + secondCount;
     auto entry = [&](int32_t i) -> const Detection& { return i < firstCount ? first[i] : second[i - firstCount]; };
     for (int32_t i = 0; i < n; ++i) order[i] = i;
-    std::stable_sort(order, order + n,
-                     [&](int32_t a, int32_t b) { return entry(a).confidence > entry(b).confidence; });
+    // Most confident first, ties in list order: the order a stable sort
+    // gives, without the buffer std::stable_sort allocates on every call.
+    std::sort(order, order + n, [&](int32_t a, int32_t b) {
+        const float ca = entry(a).confidence, cb = entry(b).confidence;
+        return ca > cb || (ca == cb && a < b);
+    });
     int32_t kept = 0;
     for (int32_t k = 0; k < n; ++k) {
         const Detection& d = entry(order[k]);

@@ -66,7 +66,7 @@ WorkerPool::~WorkerPool() {
     for (std::thread& helper : helpers_) helper.join();
 }
 
-void WorkerPool::forRanges(int32_t count, const std::function<void(int32_t, int32_t)>& work) {
+void WorkerPool::forRanges(int32_t count, FunctionRef<void(int32_t, int32_t)> work) {
     const int n = threads();
     if (n == 1 || count < 2 * n) {
         work(0, count);
@@ -83,11 +83,11 @@ void WorkerPool::forRanges(int32_t count, const std::function<void(int32_t, int3
     });
 }
 
-void WorkerPool::forEach(int32_t count, const std::function<void(int32_t)>& work) {
+void WorkerPool::forEach(int32_t count, FunctionRef<void(int32_t)> work) {
     forEachOnThreads(count, [&](int32_t i, int) { work(i); });
 }
 
-void WorkerPool::forEachOnThreads(int32_t count, const std::function<void(int32_t, int)>& work, const int* owners) {
+void WorkerPool::forEachOnThreads(int32_t count, FunctionRef<void(int32_t, int)> work, const int* owners) {
     if (threads() == 1 || count < 2) {
         for (int32_t i = 0; i < count; ++i) work(i, 0);
         return;
@@ -97,7 +97,7 @@ void WorkerPool::forEachOnThreads(int32_t count, const std::function<void(int32_
     onEveryThread([&](int t) { takeTasks(count, t, owners, work); });
 }
 
-void WorkerPool::takeTasks(int32_t count, int t, const int* owners, const std::function<void(int32_t, int)>& work) {
+void WorkerPool::takeTasks(int32_t count, int t, const int* owners, FunctionRef<void(int32_t, int)> work) {
     const int n = threads();
     const int32_t owned = std::min(count, kMaxOwnedTasks);
     auto take = [&](int32_t i) {
@@ -118,7 +118,7 @@ void WorkerPool::takeTasks(int32_t count, int t, const int* owners, const std::f
         work(i, t);
 }
 
-void WorkerPool::onEveryThread(const std::function<void(int)>& work) {
+void WorkerPool::onEveryThread(FunctionRef<void(int)> work) {
     work_.store(&work, std::memory_order_relaxed);
     pending_.store(threads() - 1, std::memory_order_relaxed);
     {

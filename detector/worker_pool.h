@@ -15,10 +15,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "detector/function_ref.h"
 
 namespace facescan {
 
@@ -35,26 +36,26 @@ public:
     // Calls work(begin, end) on disjoint ranges covering [0, count), a few
     // for each thread, handed out as threads come free, and returns when
     // all are done.
-    void forRanges(int32_t count, const std::function<void(int32_t, int32_t)>& work);
+    void forRanges(int32_t count, FunctionRef<void(int32_t, int32_t)> work);
 
     // Calls work(i) once for every i in [0, count), each on whichever
     // thread is free next, and returns when all are done.
-    void forEach(int32_t count, const std::function<void(int32_t)>& work);
+    void forEach(int32_t count, FunctionRef<void(int32_t)> work);
 
     // The same, with work(i, t) told the thread t (0 to threads() - 1) that
     // runs it, for tasks that keep their working memory per thread.  With
     // owners, task i is thread owners[i]'s own (taken modulo threads()).
-    void forEachOnThreads(int32_t count, const std::function<void(int32_t, int)>& work,
+    void forEachOnThreads(int32_t count, FunctionRef<void(int32_t, int)> work,
                           const int* owners = nullptr);
 
     static constexpr int32_t kMaxOwnedTasks = 64;
 
 private:
     // Calls work(t) on every thread t (0 is the caller) and waits for all.
-    void onEveryThread(const std::function<void(int)>& work);
+    void onEveryThread(FunctionRef<void(int)> work);
     void helperLoop(int index);
     // Thread t's part of forEachOnThreads: its own tasks, then any left.
-    void takeTasks(int32_t count, int t, const int* owners, const std::function<void(int32_t, int)>& work);
+    void takeTasks(int32_t count, int t, const int* owners, FunctionRef<void(int32_t, int)> work);
 
     std::vector<std::thread> helpers_;
     // A frame's steps follow one another a few microseconds to a few
@@ -65,7 +66,7 @@ private:
     std::mutex mutex_;
     std::condition_variable start_;
     std::condition_variable done_;
-    std::atomic<const std::function<void(int)>*> work_{nullptr};
+    std::atomic<const FunctionRef<void(int)>*> work_{nullptr};
     std::atomic<uint64_t> generation_{0};
     std::atomic<int> pending_{0};
     std::atomic<bool> stopping_{false};
