@@ -26,8 +26,9 @@ int64_t rowWork(const PyramidLevel& level) {
     return centreColumns(level) + kRowSetUp;
 }
 
-// Each level's scan first reads the window's height of image rows before its
-// first row of centres, and whichever slice starts the level pays for them.
+// A level's scan first correlates the 18 image rows that its first row of
+// centres needs besides its own, and each slice that scans part of the
+// level pays for them again where its part starts.
 int64_t levelStartWork(const PyramidLevel& level) {
     return int64_t(kWindow - 1) * rowWork(level);
 }

@@ -72,9 +72,9 @@ void WorkerPool::forRanges(int32_t count, FunctionRef<void(int32_t, int32_t)> wo
         work(0, count);
         return;
     }
-    // Several ranges a thread, handed out as threads come free: a thread
-    // that starts late or is held off by another process leaves its
-    // remaining ranges to the others instead of holding up the step.
+    // Several ranges a thread: a thread that starts late or is held off by
+    // another process leaves its remaining ranges to the others instead of
+    // holding up the step.
     const int parts = std::min<int32_t>(kRangesPerThread * n, count / 2);
     forEachOnThreads(parts, [&](int32_t i, int) {
         int32_t begin, end;

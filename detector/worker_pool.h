@@ -34,12 +34,12 @@ public:
     int threads() const { return int(helpers_.size()) + 1; }
 
     // Calls work(begin, end) on disjoint ranges covering [0, count), a few
-    // for each thread, handed out as threads come free, and returns when
-    // all are done.
+    // for each thread, shared out as the top of this file describes, and
+    // returns when all are done.
     void forRanges(int32_t count, FunctionRef<void(int32_t, int32_t)> work);
 
-    // Calls work(i) once for every i in [0, count), each on whichever
-    // thread is free next, and returns when all are done.
+    // Calls work(i) once for every i in [0, count), shared out as the top of
+    // this file describes, and returns when all are done.
     void forEach(int32_t count, FunctionRef<void(int32_t)> work);
 
     // The same, with work(i, t) told the thread t (0 to threads() - 1) that
