@@ -115,6 +115,18 @@ int firstStageRowScalar(const float* means, const float* invDevs, const float* r
     return passing;
 }
 
+int listScalarScores(uint32_t lanes, const float* means, const float* invDevs, const float* const responses[3],
+                     int column, float threshold, float* scores, int32_t* columns, int passing) {
+    for (; lanes != 0; lanes &= lanes - 1) {
+        const int k = __builtin_ctz(lanes);
+        const float exact = firstStageScore(means[k], invDevs[k], responses[0][k], responses[1][k], responses[2][k]);
+        if (!(exact > threshold)) continue;
+        scores[passing] = exact;
+        columns[passing++] = column + k;
+    }
+    return passing;
+}
+
 namespace {
 
 // One slice's working rows, carved from its share of the band buffer.

@@ -73,6 +73,13 @@ int firstStageRowScalar(const float* means, const float* invDevs, const float* r
 // the three template responses, every step in single precision.
 float firstStageScore(float m, float r, float responseA, float responseB, float responseC);
 
+// The vector kernels' way out for windows they cannot decide: the scalar
+// score of each window k whose bit is set in lanes (means[k] and so on),
+// those above threshold appended at scores[passing] with column column + k.
+// Returns the new count.
+int listScalarScores(uint32_t lanes, const float* means, const float* invDevs, const float* const responses[3],
+                     int column, float threshold, float* scores, int32_t* columns, int passing);
+
 // Scores every window of every level and appends those whose score exceeds
 // -fb and whose window is not flat, in order of level, row and column, up to
 // capacity (at most the candidate capacity the scratch buffers were sized

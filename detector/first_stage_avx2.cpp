@@ -323,14 +323,9 @@ int listPassing(int mask, const __m256 z[3 * blocks], int first, const float* me
         const int at = first + 8 * b;
         if ((wanted & ~safe) != 0) {
             _mm256_zeroupper();
-            for (int lanes = wanted; lanes != 0; lanes &= lanes - 1) {
-                const int x = at + __builtin_ctz(lanes);
-                const float exact =
-                    firstStageScore(means[x], invDevs[x], responses[0][x], responses[1][x], responses[2][x]);
-                if (!(exact > threshold)) continue;
-                scores[passing] = exact;
-                columns[passing++] = x;
-            }
+            const float* const from[3] = {responses[0] + at, responses[1] + at, responses[2] + at};
+            passing = listScalarScores(uint32_t(wanted), means + at, invDevs + at, from, at, threshold, scores,
+                                       columns, passing);
             continue;
         }
         const __m256 score = _mm256_add_ps(_mm256_add_ps(terms[0], terms[1]), terms[2]);

@@ -7,13 +7,7 @@
 
 #if defined(__x86_64__) && defined(FACESCAN_HAVE_AVX512)
 
-// GCC 12's AVX-512 intrinsics start their results from an undefined
-// register, which its uninitialised-use warnings take for a fault of ours.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
-#pragma GCC diagnostic pop
 
 #include "detector/first_stage.h"
 
@@ -316,14 +310,9 @@ int listPassing(uint32_t mask, const __m512 z[3 * blocks], int first, const floa
         }
         const int at = first + 8 * h;
         if ((wanted & ~safe) != 0) {
-            for (unsigned lanes = wanted; lanes != 0; lanes &= lanes - 1) {
-                const int x = at + __builtin_ctz(lanes);
-                const float exact =
-                    firstStageScore(means[x], invDevs[x], responses[0][x], responses[1][x], responses[2][x]);
-                if (!(exact > threshold)) continue;
-                scores[passing] = exact;
-                columns[passing++] = x;
-            }
+            const float* const from[3] = {responses[0] + at, responses[1] + at, responses[2] + at};
+            passing = listScalarScores(wanted, means + at, invDevs + at, from, at, threshold, scores, columns,
+                                       passing);
             continue;
         }
         const __m256 score = _mm256_add_ps(_mm256_add_ps(terms[0], terms[1]), terms[2]);

@@ -205,20 +205,6 @@ int laneBits(const uint32x4_t live[kBlocks]) {
     return mask;
 }
 
-// The exact scores of the windows in mask, window 0 at column first; those
-// that pass are listed.
-int listPassing(int mask, const float* means, const float* invDevs, const float* const responses[3], int first,
-                float threshold, float* scores, int32_t* columns, int passing) {
-    for (; mask != 0; mask &= mask - 1) {
-        const int x = __builtin_ctz(mask);
-        const float exact = firstStageScore(means[x], invDevs[x], responses[0][x], responses[1][x], responses[2][x]);
-        if (!(exact > threshold)) continue;
-        scores[passing] = exact;
-        columns[passing++] = first + x;
-    }
-    return passing;
-}
-
 // One step of kStep windows from window i of the arrays, listed at column
 // first on.
 int scoreStep(const float* means, const float* invDevs, const float* const responses[3], int i, int first,
@@ -231,7 +217,8 @@ int scoreStep(const float* means, const float* invDevs, const float* const respo
     for (int b = 1; b < kBlocks; ++b) any = vorrq_u32(any, live[b]);
     if (vmaxvq_u32(any) == 0) return passing;
     const float* const at[3] = {responses[0] + i, responses[1] + i, responses[2] + i};
-    return listPassing(laneBits(live), means + i, invDevs + i, at, first, threshold, scores, columns, passing);
+    return listScalarScores(uint32_t(laneBits(live)), means + i, invDevs + i, at, first, threshold, scores, columns,
+                            passing);
 }
 
 } // namespace

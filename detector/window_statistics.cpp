@@ -106,16 +106,7 @@ float windowInverseDeviation(uint32_t sum, uint32_t squareSum) {
 // the entering column and taking off the leaving one.
 void windowRowSumsScalar(const uint8_t* p, int width, uint32_t* sums, uint32_t* squareSums) {
     firstWindowRowSums(p, sums, squareSums);
-    uint32_t s = sums[kHalf];
-    uint32_t ss = squareSums[kHalf];
-    for (int x = kHalf + 1; x <= width - kHalf - 1; ++x) {
-        const uint32_t entering = p[x + kHalf];
-        const uint32_t leaving = p[x - kHalf - 1];
-        s += entering - leaving;
-        ss += entering * entering - leaving * leaving;
-        sums[x] = s;
-        squareSums[x] = ss;
-    }
+    continueWindowRowSums(p, kHalf, width - kHalf - 1, sums, squareSums);
 }
 
 void windowSumsStepScalar(const uint32_t* enteringSums, const uint32_t* enteringSquareSums,

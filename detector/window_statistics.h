@@ -39,6 +39,22 @@ inline void firstWindowRowSums(const uint8_t* row, uint32_t* sums, uint32_t* squ
     squareSums[kWindow / 2] = ss;
 }
 
+// The row sums at centres from + 1 to last, each from the one before: the
+// entering column added and the leaving one taken off.
+inline void continueWindowRowSums(const uint8_t* row, int from, int last, uint32_t* sums, uint32_t* squareSums) {
+    constexpr int kHalf = kWindow / 2;
+    uint32_t s = sums[from];
+    uint32_t ss = squareSums[from];
+    for (int x = from + 1; x <= last; ++x) {
+        const uint32_t entering = row[x + kHalf];
+        const uint32_t leaving = row[x - kHalf - 1];
+        s += entering - leaving;
+        ss += entering * entering - leaving * leaving;
+        sums[x] = s;
+        squareSums[x] = ss;
+    }
+}
+
 // One row down for count columns of centres: the window sums gain the
 // entering row's sums and lose the leaving row's, square sums likewise.
 void windowSumsStepScalar(const uint32_t* enteringSums, const uint32_t* enteringSquareSums,

@@ -79,11 +79,9 @@ __m256i inclusiveSums8(__m256i v) {
 void windowRowSumsAvx2(const uint8_t* p, int width, uint32_t* sums, uint32_t* squareSums) {
     constexpr int kHalf = kWindow / 2;
     firstWindowRowSums(p, sums, squareSums);
-    uint32_t s = sums[kHalf];
-    uint32_t ss = squareSums[kHalf];
     const int last = width - kHalf - 1;
-    __m256i carry = _mm256_set1_epi32(int32_t(s));
-    __m256i squareCarry = _mm256_set1_epi32(int32_t(ss));
+    __m256i carry = _mm256_set1_epi32(int32_t(sums[kHalf]));
+    __m256i squareCarry = _mm256_set1_epi32(int32_t(squareSums[kHalf]));
     int x = kHalf;
     for (; x + 8 <= last; x += 8) {
         const __m256i entering =
@@ -99,16 +97,7 @@ void windowRowSumsAvx2(const uint8_t* p, int width, uint32_t* sums, uint32_t* sq
         carry = _mm256_permutevar8x32_epi32(next, _mm256_set1_epi32(7));
         squareCarry = _mm256_permutevar8x32_epi32(squareNext, _mm256_set1_epi32(7));
     }
-    s = sums[x];
-    ss = squareSums[x];
-    for (++x; x <= last; ++x) {
-        const uint32_t entering = p[x + kHalf];
-        const uint32_t leaving = p[x - kHalf - 1];
-        s += entering - leaving;
-        ss += entering * entering - leaving * leaving;
-        sums[x] = s;
-        squareSums[x] = ss;
-    }
+    continueWindowRowSums(p, x, last, sums, squareSums);
 }
 
 } // namespace facescan

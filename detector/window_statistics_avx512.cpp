@@ -5,13 +5,7 @@
 
 #if defined(__x86_64__) && defined(FACESCAN_HAVE_AVX512)
 
-// GCC 12's AVX-512 intrinsics start their results from an undefined
-// register, which its uninitialised-use warnings take for a fault of ours.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
-#pragma GCC diagnostic pop
 
 #include "detector/window_statistics.h"
 
@@ -92,11 +86,9 @@ void windowSumsStepAvx512(const uint32_t* enteringSums, const uint32_t* entering
 // stores are masked to the row.
 void windowRowSumsAvx512(const uint8_t* p, int width, uint32_t* sums, uint32_t* squareSums) {
     firstWindowRowSums(p, sums, squareSums);
-    uint32_t s = sums[kHalf];
-    uint32_t ss = squareSums[kHalf];
     const int last = width - kHalf - 1;
-    __m512i carry = _mm512_set1_epi32(int32_t(s));
-    __m512i squareCarry = _mm512_set1_epi32(int32_t(ss));
+    __m512i carry = _mm512_set1_epi32(int32_t(sums[kHalf]));
+    __m512i squareCarry = _mm512_set1_epi32(int32_t(squareSums[kHalf]));
     for (int x = kHalf; x < last; x += 16) {
         const int left = last - x;
         const __mmask16 lanes = left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1);

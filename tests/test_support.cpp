@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -50,6 +51,16 @@ std::vector<MatVariable> stageVariables(int k, int nhidden, const std::vector<do
     return {scalar(stageVariableName(k, "nhidden"), nhidden),
             MatVariable{stageVariableName(k, "winput"), nhidden, 361, winput},
             MatVariable{stageVariableName(k, "whidden"), nhidden, 1, whidden}, scalar(stageVariableName(k, "bias"), bias)};
+}
+
+std::vector<MatVariable> sixSmallStages() {
+    std::vector<MatVariable> variables = {scalar("fb", 0.3), scalar("nfullstages", 6)};
+    for (int k = 1; k <= 6; ++k) {
+        std::vector<double> winput(3 * 361);
+        for (size_t i = 0; i < winput.size(); ++i) winput[i] = 0.2 * std::cos(0.11 * double(i) * k);
+        for (MatVariable& v : stageVariables(k, 3, winput, {1.0, -0.5, 0.7}, 0.05)) variables.push_back(v);
+    }
+    return variables;
 }
 
 void writeModel(const std::string& path, const std::vector<MatVariable>& variables) {

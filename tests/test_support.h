@@ -35,6 +35,11 @@ std::vector<MatVariable> stageVariables(int k, int nhidden, const std::vector<do
 // Writes the variables to path and fails the test if that does not work.
 void writeModel(const std::string& path, const std::vector<MatVariable>& variables);
 
+// A model of six stages of three units each, fb 0.3, whose stages keep
+// candidates on noise pictures all the way through: for tests of the whole
+// frame's machinery rather than of what it finds.
+std::vector<MatVariable> sixSmallStages();
+
 // Splits captured error output into its lines.
 std::vector<std::string> lines(const std::string& text);
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -39,13 +38,7 @@ namespace {
 
 TEST(FrameAllocationTest, AFrameAllocatesNothingWhateverTheThreadsAndPhases) {
     TempFile model("allocation.mat");
-    std::vector<MatVariable> variables = {scalar("fb", 0.3), scalar("nfullstages", 6)};
-    for (int k = 1; k <= 6; ++k) {
-        std::vector<double> winput(3 * 361);
-        for (size_t i = 0; i < winput.size(); ++i) winput[i] = 0.2 * std::cos(0.11 * double(i) * k);
-        for (MatVariable& v : stageVariables(k, 3, winput, {1.0, -0.5, 0.7}, 0.05)) variables.push_back(v);
-    }
-    writeModel(model.path(), variables);
+    writeModel(model.path(), sixSmallStages());
     DetectorState state{};
     ASSERT_TRUE(loadModel(state, model.path().c_str()));
     SecondPhase phase{};
