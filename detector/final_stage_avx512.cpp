@@ -88,7 +88,10 @@ __m256 addUnits(__m256 a, const float* patches, const NetStage& stage, int32_t u
         for (int j = 0; j < kPairs; ++j) w[j] = unitPair(weights[2 * j] + 8 * b, weights[2 * j + 1] + 8 * b);
 #pragma GCC unroll 8
         for (int k = 0; k < kPatches; ++k) {
-            const __m512 p = _mm512_load_ps(patches + (k * kBlocks + b) * 16);
+            __m512 p = _mm512_load_ps(patches + (k * kBlocks + b) * 16);
+            // Keeps the block in a register: GCC 12 would load it again for
+            // every unit, and the loads, not the arithmetic, then set the pace.
+            asm("" : "+v"(p));
 #pragma GCC unroll 4
             for (int j = 0; j < kPairs; ++j) {
                 const __m512 diff = _mm512_sub_ps(p, w[j]);
