@@ -41,6 +41,16 @@ struct PyramidLevel {
 // weights zero, so that no kernel needs a tail for the last few.
 constexpr int kWideUnitStride = 368;
 
+// The network stages' weights with sixteen units side by side, for kernels
+// that give each unit a lane: unit 16g + i's pixels 4j to 4j + 3 at byte
+// ((g x kLaneChunks + j) x 16 + i) x 4, pixels past the window's 361 and
+// units past the stage's zeros.
+constexpr int kLaneUnits = 16;
+constexpr int kLaneChunks = (kWindowPixels + 3) / 4;
+constexpr int64_t laneWeightCount(int32_t nhidden) {
+    return int64_t(nhidden + kLaneUnits - 1) / kLaneUnits * kLaneChunks * kLaneUnits * 4;
+}
+
 // One loaded network stage.  The arrays belong to the state's stage table;
 // copies passed to the evaluators share them.
 struct NetStage {
@@ -53,6 +63,7 @@ struct NetStage {
     float dequantScale;      // weight value of one quantisation step
     int16_t* wideWeights;    // nhidden x kWideUnitStride: inputWeights widened to 16 bits (stages 1 to 5)
     float* scaledWeights;    // nhidden x kWideUnitStride: inputWeights x dequantScale in single precision (the last stage)
+    int8_t* laneWeights;     // laneWeightCount(nhidden): inputWeights, sixteen units side by side (stages 1 to 5)
 };
 
 // A window under examination.  Alive while score > 0 (NaN counts as dead).

@@ -37,7 +37,9 @@ struct DetectorKernels {
     int32_t (*patchDot)(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]);
     // A network stage's unit sums for up to kDotBlock candidates from their
     // raw patches: for each, the outputs of the units added in unit order to
-    // sums[k], exactly as stageSumsScalar adds them.
+    // sums[k], exactly as stageSumsScalar adds them.  Each patch is followed
+    // by at least three readable bytes, as a candidate's statistics follow
+    // its patch.
     void (*stageSums)(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
                       const float* twiceInvDevs, float* sums);
     // Squared distance of the scaled patch to a unit's dequantised weights,

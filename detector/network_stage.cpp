@@ -31,6 +31,18 @@ void widenUnitWeights(const int8_t* inputWeights, int32_t nhidden, int16_t* wide
     }
 }
 
+void interleaveUnitWeights(const int8_t* inputWeights, int32_t nhidden, int8_t* laneWeights) {
+    const int64_t bytes = laneWeightCount(nhidden);
+    for (int64_t b = 0; b < bytes; ++b) {
+        const int64_t lane = b / 4;
+        const int64_t group = lane / (int64_t(kLaneChunks) * kLaneUnits);
+        const int64_t chunk = lane / kLaneUnits % kLaneChunks;
+        const int64_t u = group * kLaneUnits + lane % kLaneUnits;
+        const int64_t pixel = chunk * 4 + b % 4;
+        laneWeights[b] = u < nhidden && pixel < kWindowPixels ? inputWeights[u * kWindowPixels + pixel] : 0;
+    }
+}
+
 float unitOutput(int32_t dot, const NetStage& stage, int32_t u, float m, float twiceInvDev) {
     // The dot product is in quantisation steps and the weight sum in weight
     // units, so only the dot product is dequantised; t is then 2 v.w for

@@ -20,6 +20,10 @@ int32_t patchDotScalar(const uint8_t patch[kWindowPixels], const int8_t weights[
 // 7 the block before counted).
 void widenUnitWeights(const int8_t* inputWeights, int32_t nhidden, int16_t* wideWeights);
 
+// Writes stage.laneWeights from the quantised weights, in the layout
+// laneWeightCount describes.
+void interleaveUnitWeights(const int8_t* inputWeights, int32_t nhidden, int8_t* laneWeights);
+
 // Candidates are scored kDotBlock at a time, so that each unit's weights
 // are read once for all of them.
 constexpr int kDotBlock = 8;

@@ -2,7 +2,9 @@
 // of AVX-512 VNNI (unsigned pixels times signed weights, four products added
 // into each 32-bit lane): exact integers, so any order of summation gives
 // the scalar bits.  The unit arithmetic follows the scalar steps lane by
-// lane, two units of eight candidates to a register.
+// lane: for stages of fewer than sixteen units, two units of eight
+// candidates to a register; for larger ones, sixteen units of one
+// candidate.
 #include "detector/kernels_avx512.h"
 
 #if defined(__x86_64__) && defined(FACESCAN_HAVE_AVX512)
@@ -271,6 +273,194 @@ void blockSums(const RawPatches& raw, const NetStage& stage, const float* means,
     unitSums<kUsedGroups>(GatheredPatches{blocks}, stage, means, twiceInvDevs, sums);
 }
 
+// Stages of kLaneUnits units or more go another way: each unit has a lane.
+// Four pixels of a patch, repeated in every lane, meet the same four pixels
+// of sixteen units at once, so each lane ends with one unit's whole dot
+// product and no register needs folding; the unit arithmetic then runs on
+// sixteen units of one candidate, and its outputs are added to the
+// candidate's sum one by one, in unit order.  kLaneGroups groups of
+// sixteen units go through the patches together.
+constexpr int kLaneGroups = 2;
+
+// Pixels 4j to 4j + 3 of a patch in every lane.  The last chunk reads three
+// bytes past the window, which meet zero weights: a candidate's statistics
+// follow its patch, and the zero patch is padded.
+inline __m512i pixelChunk(const uint8_t* patch, int j) {
+    return _mm512_broadcastd_epi32(_mm_loadu_si32(patch + 4 * j));
+}
+
+// The dot products of kGroups groups of sixteen units with the eight
+// patches: acc[k][g] holds, in lane i, unit i of group g's with patch k.
+template <int kGroups>
+struct LaneDots {
+    __m512i acc[kDotBlock][kGroups];
+
+    LaneDots() {
+#pragma GCC unroll 8
+        for (int k = 0; k < kDotBlock; ++k)
+#pragma GCC unroll 2
+            for (int g = 0; g < kGroups; ++g) acc[k][g] = _mm512_setzero_si512();
+    }
+
+    // The chunks of four pixels from first up to end.
+    void chunks(const RawPatches& raw, const int8_t* weights, int first, int end) {
+        for (int j = first; j < end; ++j) {
+            __m512i w[kGroups];
+#pragma GCC unroll 2
+            for (int g = 0; g < kGroups; ++g) w[g] = _mm512_loadu_si512(weights + (int64_t(g) * kLaneChunks + j) * 64);
+#pragma GCC unroll 8
+            for (int k = 0; k < kDotBlock; ++k) {
+                const __m512i p = pixelChunk(raw.patches[k], j);
+#pragma GCC unroll 2
+                for (int g = 0; g < kGroups; ++g) acc[k][g] = dotAdd(acc[k][g], p, w[g]);
+            }
+        }
+    }
+};
+
+// The per-unit values of the sixteen units from u on, zeros past the stage.
+struct LaneUnits {
+    __m512 weightSum;
+    __m512 squareSum; // plus 361, as unitOutput adds it
+    __m512 hidden;
+
+    LaneUnits(const NetStage& stage, int32_t u, __mmask16 present)
+        : weightSum(_mm512_maskz_loadu_ps(present, stage.weightSum + u)),
+          squareSum(_mm512_add_ps(_mm512_maskz_loadu_ps(present, stage.weightSquareSum + u), _mm512_set1_ps(361.0f))),
+          hidden(_mm512_maskz_loadu_ps(present, stage.hiddenWeights + u)) {}
+
+    // unitOutput's steps, lane by lane, for kCount candidates, every step
+    // for all of them before the next (see kernelExps16).
+    template <int kCount>
+    void outputs(const __m512i dots[kCount], float step, const float* means, const float* twiceInvDevs,
+                 __m512 out[kCount]) const {
+#pragma GCC unroll 8
+        for (int k = 0; k < kCount; ++k) {
+            __m512 t = _mm512_sub_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(dots[k]), _mm512_set1_ps(step)),
+                                     _mm512_mul_ps(weightSum, _mm512_set1_ps(means[k])));
+            t = _mm512_mul_ps(t, _mm512_set1_ps(twiceInvDevs[k]));
+            out[k] = kernelArgument16(_mm512_sub_ps(squareSum, t));
+        }
+        kernelExps16<kCount>(out);
+#pragma GCC unroll 8
+        for (int k = 0; k < kCount; ++k) out[k] = _mm512_mul_ps(out[k], hidden);
+    }
+};
+
+// The eight candidates' outputs of sixteen units turned so that each unit's
+// outputs for the eight candidates lie together: unit i's in half i / 4 % 2
+// of out[(i / 8) * 4 + i % 4].  Three exchanges of halves, each between two
+// registers: adjacent lanes, pairs of lanes, 256-bit halves; then each
+// register's two units put in order.
+inline void unitsByCandidate(__m512 out[kDotBlock]) {
+    __m512 a[kDotBlock], b[kDotBlock];
+    for (int m = 0; m < kDotBlock; m += 2) {
+        a[m] = _mm512_mask_blend_ps(0xaaaa, out[m], _mm512_moveldup_ps(out[m + 1]));
+        a[m + 1] = _mm512_mask_blend_ps(0x5555, out[m + 1], _mm512_movehdup_ps(out[m]));
+    }
+    // a[4 c2 + 2 c1 + u0]: lanes (u3 u2 u1 c0).
+    for (int c2 = 0; c2 < 2; ++c2)
+        for (int u0 = 0; u0 < 2; ++u0) {
+            const __m512d x = _mm512_castps_pd(a[4 * c2 + u0]), y = _mm512_castps_pd(a[4 * c2 + 2 + u0]);
+            b[4 * c2 + u0] = _mm512_castpd_ps(_mm512_unpacklo_pd(x, y));
+            b[4 * c2 + 2 + u0] = _mm512_castpd_ps(_mm512_unpackhi_pd(x, y));
+        }
+    // b[4 c2 + 2 u1 + u0]: lanes (u3 u2 c1 c0).
+    const __m512i order = _mm512_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15);
+    for (int r = 0; r < 4; ++r) {
+        out[r] = _mm512_permutexvar_ps(order, _mm512_shuffle_f32x4(b[r], b[4 + r], 0x44));
+        out[4 + r] = _mm512_permutexvar_ps(order, _mm512_shuffle_f32x4(b[r], b[4 + r], 0xee));
+    }
+}
+
+// One pass's dot products waiting for their arithmetic: groups groups (0
+// for none) from group first on.
+struct PendingLanes {
+    __m512i acc[kDotBlock][kLaneGroups];
+    int32_t first = 0;
+    int groups = 0;
+
+    template <int kGroups>
+    void take(const LaneDots<kGroups>& dots, int32_t group) {
+        for (int k = 0; k < kDotBlock; ++k)
+            for (int g = 0; g < kGroups; ++g) acc[k][g] = dots.acc[k][g];
+        first = group;
+        groups = kGroups;
+    }
+
+    int32_t units(const NetStage& stage, int g) const {
+        const int32_t u = (first + g) * kLaneUnits;
+        return stage.nhidden - u < kLaneUnits ? stage.nhidden - u : kLaneUnits;
+    }
+    LaneUnits lanes(const NetStage& stage, int g) const {
+        return LaneUnits(stage, (first + g) * kLaneUnits, __mmask16((1u << units(stage, g)) - 1));
+    }
+
+    // Outputs of candidates from k on, kCount of them, of group g.
+    template <int kCount>
+    void outputs(const NetStage& stage, int g, int k, const float* means, const float* twiceInvDevs,
+                 __m512 out[kCount]) const {
+        __m512i dots[kCount];
+        for (int i = 0; i < kCount; ++i) dots[i] = acc[k + i][g];
+        lanes(stage, g).outputs<kCount>(dots, stage.dequantScale, means + k, twiceInvDevs + k, out);
+    }
+
+    // sums plus the outputs of group g, unit after unit.
+    __m256 add(const NetStage& stage, int g, __m512 out[kDotBlock], __m256 sums) const {
+        unitsByCandidate(out);
+        const int32_t count = units(stage, g);
+        for (int i = 0; i < count; ++i) {
+            const __m512 pair = out[(i / 8) * 4 + i % 4];
+            sums = _mm256_add_ps(sums, i / 4 % 2 == 0 ? lowLanes(pair) : highLanes(pair));
+        }
+        return sums;
+    }
+};
+
+// The dot products of one pass of kGroups groups from group on, with the
+// arithmetic of the pass pending before spread over them: half a group's
+// candidates after each part of the chunks, four chains of dependent steps
+// side by side, so that they overlap the dot products instead of waiting
+// their turn.
+template <int kGroups>
+__m256 lanePass(const RawPatches& raw, const NetStage& stage, int32_t group, const float* means,
+                const float* twiceInvDevs, PendingLanes& pending, __m256 sums) {
+    constexpr int kParts = 2 * kLaneGroups;
+    constexpr int kHalf = kDotBlock / 2;
+    LaneDots<kGroups> dots;
+    const int8_t* weights = stage.laneWeights + int64_t(group) * kLaneChunks * 64;
+    if (pending.groups > 0) {
+        __m512 out[kLaneGroups][kDotBlock];
+        for (int q = 0; q < kParts; ++q) {
+            dots.chunks(raw, weights, kLaneChunks * q / kParts, kLaneChunks * (q + 1) / kParts);
+            if (q / 2 < pending.groups)
+                pending.outputs<kHalf>(stage, q / 2, kHalf * (q % 2), means, twiceInvDevs, out[q / 2] + kHalf * (q % 2));
+        }
+        for (int g = 0; g < pending.groups; ++g) sums = pending.add(stage, g, out[g], sums);
+    } else {
+        dots.chunks(raw, weights, 0, kLaneChunks);
+    }
+    pending.take(dots, group);
+    return sums;
+}
+
+void laneSums(const RawPatches& raw, const NetStage& stage, const float* means, const float* twiceInvDevs,
+              float* sums) {
+    const int32_t groups = (stage.nhidden + kLaneUnits - 1) / kLaneUnits;
+    PendingLanes pending;
+    __m256 a = _mm256_loadu_ps(sums);
+    int32_t g = 0;
+    for (; g + kLaneGroups <= groups; g += kLaneGroups)
+        a = lanePass<kLaneGroups>(raw, stage, g, means, twiceInvDevs, pending, a);
+    for (; g < groups; ++g) a = lanePass<1>(raw, stage, g, means, twiceInvDevs, pending, a);
+    for (int p = 0; p < pending.groups; ++p) {
+        __m512 out[kDotBlock];
+        pending.outputs<kDotBlock>(stage, p, 0, means, twiceInvDevs, out);
+        a = pending.add(stage, p, out, a);
+    }
+    _mm256_storeu_ps(sums, a);
+}
+
 } // namespace
 
 int32_t patchDotAvx512(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]) {
@@ -291,7 +481,7 @@ int32_t patchDotAvx512(const uint8_t patch[kWindowPixels], const int8_t weights[
 void stageSumsAvx512(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
                      const float* twiceInvDevs, float* sums) {
     if (patchCount < 1 || patchCount > kDotBlock) return;
-    alignas(64) static const uint8_t kZeroPatch[kWindowPixels] = {};
+    alignas(64) static const uint8_t kZeroPatch[kWindowPixels + 3] = {};
     RawPatches raw;
     float m[kDotBlock] = {}, v[kDotBlock] = {}, a[kDotBlock] = {};
     for (int k = 0; k < kDotBlock; ++k) raw.patches[k] = k < patchCount ? patches[k] : kZeroPatch;
@@ -300,7 +490,9 @@ void stageSumsAvx512(const uint8_t* const* patches, int patchCount, const NetSta
         v[k] = twiceInvDevs[k];
         a[k] = sums[k];
     }
-    if (patchCount <= kGroupPatches) {
+    if (stage.nhidden >= kLaneUnits) {
+        laneSums(raw, stage, m, v, a);
+    } else if (patchCount <= kGroupPatches) {
         blockSums<1>(raw, stage, m, v, a);
     } else {
         blockSums<kGroups>(raw, stage, m, v, a);

@@ -56,6 +56,7 @@ void freeStage(NetStage& stage) {
     freeArray(stage.weightSum);
     freeArray(stage.weightSquareSum);
     freeAligned(stage.wideWeights);
+    freeAligned(stage.laneWeights);
     freeAligned(stage.scaledWeights);
 }
 
@@ -138,8 +139,9 @@ void loadStage(MatFile& file, int k, NetStage& stage) {
     stage.weightSquareSum = allocateArray<float>(nhidden);
     stage.wideWeights = allocateAligned<int16_t>(int64_t(nhidden) * kWideUnitStride);
     stage.scaledWeights = allocateAligned<float>(int64_t(nhidden) * kWideUnitStride);
+    stage.laneWeights = allocateAligned<int8_t>(laneWeightCount(nhidden));
     if (nhidden > 0 && (!stage.inputWeights || !stage.hiddenWeights || !stage.weightSum || !stage.weightSquareSum ||
-                        !stage.wideWeights || !stage.scaledWeights)) {
+                        !stage.wideWeights || !stage.scaledWeights || !stage.laneWeights)) {
         // The file is whole, but the detector would lack the stage all the same.
         reportDiagnostic(DiagnosticKind::damage,
                          "Failed to allocate the weights of stage %d (%d hidden units); it is loaded with none.", k,
@@ -181,6 +183,7 @@ void loadStage(MatFile& file, int k, NetStage& stage) {
     // tools do), so every stage gets both of the kernels' forms.
     widenUnitWeights(stage.inputWeights, nhidden, stage.wideWeights);
     scaleUnitWeights(stage.inputWeights, nhidden, stage.dequantScale, stage.scaledWeights);
+    interleaveUnitWeights(stage.inputWeights, nhidden, stage.laneWeights);
 }
 
 bool allocateBuffers(DetectorState& state, int32_t width, int32_t height) {

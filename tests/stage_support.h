@@ -39,16 +39,19 @@ struct OwnedStage {
     NetStage view() {
         wideWeights.assign(size_t(nhidden()) * kWideUnitStride, 0);
         scaledWeights.assign(size_t(nhidden()) * kWideUnitStride, 0.0f);
+        laneWeights.assign(size_t(laneWeightCount(nhidden())), 0);
         widenUnitWeights(inputWeights.data(), nhidden(), wideWeights.data());
         scaleUnitWeights(inputWeights.data(), nhidden(), dequantScale, scaledWeights.data());
+        interleaveUnitWeights(inputWeights.data(), nhidden(), laneWeights.data());
         return NetStage{nhidden(),         inputWeights.data(),    hiddenWeights.data(), bias,
                         weightSum.data(),  weightSquareSum.data(), dequantScale,         wideWeights.data(),
-                        scaledWeights.data()};
+                        scaledWeights.data(), laneWeights.data()};
     }
 
 private:
     std::vector<int16_t> wideWeights;
     std::vector<float> scaledWeights;
+    std::vector<int8_t> laneWeights;
 };
 
 // A candidate with every pixel fill and the given statistics and score.
