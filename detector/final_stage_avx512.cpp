@@ -58,9 +58,8 @@ inline __m512 pairDistances(const __m512 acc[kDistanceBlock]) {
     return _mm512_shuffle_f32x4(d, d, _MM_SHUFFLE(3, 1, 2, 0));
 }
 
-inline __m512 pairOutputs(__m512 d, float first, float second) {
-    const __m512 hidden = _mm512_mask_blend_ps(0xff00, _mm512_set1_ps(first), _mm512_set1_ps(second));
-    return _mm512_mul_ps(kernelExp16(kernelArgument16(d)), hidden);
+inline __m512 unitPairOf(float first, float second) {
+    return _mm512_mask_blend_ps(0xff00, _mm512_set1_ps(first), _mm512_set1_ps(second));
 }
 
 inline __m256 lowLanes(__m512 x) {
@@ -99,12 +98,17 @@ __m256 addUnits(__m256 a, const float* patches, const NetStage& stage, int32_t u
             }
         }
     }
+    // The pairs' exponentials side by side, every step for all of them
+    // before the next (see kernelExps16).
+    __m512 outputs[kPairs];
+    for (int j = 0; j < kPairs; ++j) outputs[j] = kernelArgument16(pairDistances(acc[j]));
+    kernelExps16<kPairs>(outputs);
     for (int j = 0; j < kPairs; ++j) {
         const int first = 2 * j, second = 2 * j + 1;
         const float secondWeight = second < kUnits ? stage.hiddenWeights[u + second] : 0.0f;
-        const __m512 outputs = pairOutputs(pairDistances(acc[j]), stage.hiddenWeights[u + first], secondWeight);
-        a = _mm256_add_ps(a, lowLanes(outputs));
-        if (second < kUnits) a = _mm256_add_ps(a, highLanes(outputs));
+        outputs[j] = _mm512_mul_ps(outputs[j], unitPairOf(stage.hiddenWeights[u + first], secondWeight));
+        a = _mm256_add_ps(a, lowLanes(outputs[j]));
+        if (second < kUnits) a = _mm256_add_ps(a, highLanes(outputs[j]));
     }
     return a;
 }

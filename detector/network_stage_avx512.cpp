@@ -152,12 +152,30 @@ struct UnitLanes {
     __m512 step;
 
     __m512 output(__m512i dots, const NetStage& stage, int32_t u, int32_t v) const {
+        __m512 out = exponents(dots, stage, u, v);
+        kernelExps16<1>(&out);
+        return _mm512_mul_ps(out, pairOf(stage.hiddenWeights[u], stage.hiddenWeights[v]));
+    }
+
+    // The outputs of kPairs unit pairs from unit u on, every step for all of
+    // them before the next (see kernelExps16).
+    template <int kPairs>
+    void outputs(const __m512i dots[kPairs], const NetStage& stage, int32_t u, __m512 out[kPairs]) const {
+        for (int i = 0; i < kPairs; ++i) out[i] = exponents(dots[i], stage, u + 2 * i, u + 2 * i + 1);
+        kernelExps16<kPairs>(out);
+        for (int i = 0; i < kPairs; ++i)
+            out[i] = _mm512_mul_ps(out[i], pairOf(stage.hiddenWeights[u + 2 * i], stage.hiddenWeights[u + 2 * i + 1]));
+    }
+
+private:
+    // The units' exponents, as unitOutput forms them.
+    __m512 exponents(__m512i dots, const NetStage& stage, int32_t u, int32_t v) const {
         __m512 t = _mm512_sub_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(dots), step),
                                  _mm512_mul_ps(pairOf(stage.weightSum[u], stage.weightSum[v]), mean));
         t = _mm512_mul_ps(t, twiceInvDev);
         const __m512 d =
             _mm512_sub_ps(pairOf(stage.weightSquareSum[u] + 361.0f, stage.weightSquareSum[v] + 361.0f), t);
-        return _mm512_mul_ps(kernelExp16(kernelArgument16(d)), pairOf(stage.hiddenWeights[u], stage.hiddenWeights[v]));
+        return kernelArgument16(d);
     }
 };
 
@@ -250,10 +268,9 @@ void unitSums(const Patches& patches, const NetStage& stage, const float* means,
         pendingUnit = u;
     }
     if (pendingUnit >= 0) {
-        for (int i = 0; i < kPairs; ++i) {
-            const int32_t first = pendingUnit + 2 * i;
-            a = addPair(a, lanes.output(pending[i], stage, first, first + 1));
-        }
+        __m512 outputs[kPairs];
+        lanes.outputs<kPairs>(pending, stage, pendingUnit, outputs);
+        for (int i = 0; i < kPairs; ++i) a = addPair(a, outputs[i]);
     }
     a = addRemainingUnits<kUsedGroups, kUnitsAtOnce - 1>(a, patches, stage, lanes, u);
     _mm256_storeu_ps(sums, a);
