@@ -285,54 +285,82 @@ __m256 exactExponential8(__m256 z, __mmask8& safe) {
     return _mm512_cvtpd_ps(e);
 }
 
-// Eight lanes of a block of sixteen: the low or the high half.
-__m256 half8(__m512 v, int half) {
-    return half == 0 ? _mm512_castps512_ps256(v) : _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
-}
+// The windows the bound could not reject, gathered in column order with
+// their exponents, so that the exact exponentials run on eight such
+// windows at a time: taken where they lie, eight lanes holding a single
+// one of them cost as much as eight.
+struct UndecidedWindows {
+    static constexpr int kFlushAt = 32; // a step adds at most 32
+    alignas(64) float z[3][kFlushAt + 32];
+    alignas(64) int32_t column[kFlushAt + 32];
+    int count = 0;
 
-// The exact scores of the lanes in mask, in the scalar score's steps, from
-// window first on, eight lanes at a time where any is wanted; those that
-// pass are listed in order.  Eight lanes with one that the vector
-// exponential is not sure of are left to the scalar score.
-template <int blocks>
-int listPassing(uint32_t mask, const __m512 z[3 * blocks], int first, const float* means, const float* invDevs,
-                const float* const responses[3], float threshold, float* scores, int32_t* columns, int passing) {
-    for (int h = 0; h < 2 * blocks; ++h) {
-        const __mmask8 wanted = __mmask8(mask >> (8 * h));
-        if (wanted == 0) continue;
+    // The lanes of one block of sixteen windows from column first.
+    void add(__mmask16 lanes, const __m512 blockZ[3], int first) {
+        if (lanes == 0) return;
+        for (int u = 0; u < 3; ++u) _mm512_storeu_ps(z[u] + count, _mm512_maskz_compress_ps(lanes, blockZ[u]));
+        const __m512i columns = _mm512_add_epi32(_mm512_set1_epi32(first),
+                                                 _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+        _mm512_storeu_si512(column + count, _mm512_maskz_compress_epi32(lanes, columns));
+        count += __builtin_popcount(lanes);
+    }
+
+    // The exact scores of the eight windows from i on (fewer at the end),
+    // in the scalar score's steps; those that pass are listed in order.  A
+    // window whose vector exponential is not sure takes the scalar score.
+    int listGroup(int i, const float* means, const float* invDevs, const float* const responses[3], float threshold,
+                  float* scores, int32_t* columns, int passing) const {
+        const int n = count - i < 8 ? count - i : 8;
+        const __mmask8 wanted = __mmask8((1u << n) - 1);
         __m256 terms[3];
         __mmask8 safe = 0xff;
         for (int u = 0; u < 3; ++u) {
             __mmask8 sure;
-            const __m256 e = exactExponential8(half8(z[3 * (h / 2) + u], h % 2), sure);
+            const __m256 e = exactExponential8(_mm256_loadu_ps(z[u] + i), sure);
             safe &= sure;
             terms[u] = _mm256_mul_ps(_mm256_set1_ps(kFirstStageUnits[u].alpha), e);
         }
-        const int at = first + 8 * h;
-        if ((wanted & ~safe) != 0) {
-            const float* const from[3] = {responses[0] + at, responses[1] + at, responses[2] + at};
-            passing = listScalarScores(wanted, means + at, invDevs + at, from, at, threshold, scores, columns,
-                                       passing);
-            continue;
+        alignas(32) float score[8];
+        _mm256_store_ps(score, _mm256_add_ps(_mm256_add_ps(terms[0], terms[1]), terms[2]));
+        for (uint32_t unsure = wanted & ~safe; unsure != 0; unsure &= unsure - 1) {
+            const int k = __builtin_ctz(unsure);
+            const int c = column[i + k];
+            score[k] = firstStageScore(means[c], invDevs[c], responses[0][c], responses[1][c], responses[2][c]);
         }
-        const __m256 score = _mm256_add_ps(_mm256_add_ps(terms[0], terms[1]), terms[2]);
-        const __mmask8 pass = wanted & _mm256_cmp_ps_mask(score, _mm256_set1_ps(threshold), _CMP_GT_OQ);
-        const __m256i lane = _mm256_add_epi32(_mm256_set1_epi32(at), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        _mm256_mask_compressstoreu_ps(scores + passing, pass, score);
-        _mm256_mask_compressstoreu_epi32(columns + passing, pass, lane);
-        passing += __builtin_popcount(pass);
+        const __m256 all = _mm256_load_ps(score);
+        const __mmask8 pass = wanted & _mm256_cmp_ps_mask(all, _mm256_set1_ps(threshold), _CMP_GT_OQ);
+        _mm256_mask_compressstoreu_ps(scores + passing, pass, all);
+        _mm256_mask_compressstoreu_epi32(columns + passing, pass, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + i)));
+        return passing + __builtin_popcount(pass);
     }
-    return passing;
-}
+
+    // Lists the whole groups of eight, or every window when all, keeping
+    // the rest for later.
+    int flush(bool all, const float* means, const float* invDevs, const float* const responses[3], float threshold,
+              float* scores, int32_t* columns, int passing) {
+        const int end = all ? count : count / 8 * 8;
+        for (int i = 0; i < end; i += 8)
+            passing = listGroup(i, means, invDevs, responses, threshold, scores, columns, passing);
+        const int rest = count - end;
+        for (int u = 0; u < 3; ++u)
+            for (int k = 0; k < rest; ++k) z[u][k] = z[u][end + k];
+        for (int k = 0; k < rest; ++k) column[k] = column[end + k];
+        count = rest;
+        return passing;
+    }
+};
 
 } // namespace
 
 // 32 windows a step, so the two blocks' exponentials overlap; a step whose
-// windows are all flat is passed over before any arithmetic.
+// windows are all flat is passed over before any arithmetic.  The windows
+// the bound cannot reject are scored exactly eight at a time as they
+// gather, in column order.
 int firstStageRowAvx512(const float* means, const float* invDevs, const float* responseA, const float* responseB,
                         const float* responseC, int count, float threshold, float* scores, int32_t* columns) {
     const float* const responses[3] = {responseA, responseB, responseC};
     const __m512 limit = _mm512_set1_ps(threshold);
+    UndecidedWindows undecided;
     int passing = 0;
     for (int i = 0; i < count; i += 32) {
         const int left = count - i;
@@ -348,10 +376,13 @@ int firstStageRowAvx512(const float* means, const float* invDevs, const float* r
         __m512 z[6];
         unitArguments<2>(w, z);
         const uint32_t mask = undecidedLanes<2>(w, z, limit);
-        if (mask != 0)
-            passing = listPassing<2>(mask, z, i, means, invDevs, responses, threshold, scores, columns, passing);
+        if (mask == 0) continue;
+        undecided.add(__mmask16(mask), z, i);
+        undecided.add(__mmask16(mask >> 16), z + 3, i + 16);
+        if (undecided.count >= UndecidedWindows::kFlushAt)
+            passing = undecided.flush(false, means, invDevs, responses, threshold, scores, columns, passing);
     }
-    return passing;
+    return undecided.flush(true, means, invDevs, responses, threshold, scores, columns, passing);
 }
 
 } // namespace facescan
