@@ -161,10 +161,15 @@ void firstStageColumnPassAvx512(const float* const rows[3 * kBandRingRows], int 
 
 namespace {
 
-// exp(z) for z in [-87, 88] with a relative error below 5e-7, for
-// `chains` vectors at once, step by step across them so that their
-// dependency chains overlap: the AVX2 kernel's reduction and polynomial in
-// sixteen lanes, its roundings free, so fused.
+// exp(z) for z in [-87, 88] with a relative error below 8e-7 where the
+// result is a normal float (below that, an absolute error under 2^-125),
+// for `chains` vectors at once, step by step across them so that their
+// dependency chains overlap: the AVX2 kernel's polynomial (5e-7) in
+// sixteen lanes, its roundings free, so fused.  Multiplies and fused steps
+// have two of the processor's four vector pipes, and the scores keep those
+// two the busiest, so the reduction takes n ln 2 off in one fused step
+// (ln 2's rounding in single precision adds at most 126 x 2e-9 to r) and
+// 2^n goes into the exponent's bits by an integer add.
 template <int chains>
 void approximateExp(__m512 z[chains]) {
     __m512 n[chains], r[chains], p[chains];
@@ -174,9 +179,7 @@ void approximateExp(__m512 z[chains]) {
         n[c] = _mm512_roundscale_ps(_mm512_mul_ps(z[c], _mm512_set1_ps(1.44269504f)), _MM_FROUND_TO_NEAREST_INT);
     }
 #pragma GCC unroll 8
-    for (int c = 0; c < chains; ++c) r[c] = _mm512_fnmadd_ps(n[c], _mm512_set1_ps(0.693359375f), z[c]);
-#pragma GCC unroll 8
-    for (int c = 0; c < chains; ++c) r[c] = _mm512_fnmadd_ps(n[c], _mm512_set1_ps(-2.12194440e-4f), r[c]);
+    for (int c = 0; c < chains; ++c) r[c] = _mm512_fnmadd_ps(n[c], _mm512_set1_ps(0.693147181f), z[c]);
 #pragma GCC unroll 8
     for (int c = 0; c < chains; ++c) p[c] = _mm512_set1_ps(kBoundedExpPolynomial[0]);
 #pragma GCC unroll 3
@@ -187,7 +190,8 @@ void approximateExp(__m512 z[chains]) {
 #pragma GCC unroll 8
     for (int c = 0; c < chains; ++c) {
         const __m512 e = _mm512_fmadd_ps(_mm512_mul_ps(p[c], r[c]), r[c], _mm512_add_ps(r[c], _mm512_set1_ps(1.0f)));
-        z[c] = _mm512_scalef_ps(e, n[c]);
+        const __m512i scale = _mm512_slli_epi32(_mm512_cvtps_epi32(n[c]), 23);
+        z[c] = _mm512_castsi512_ps(_mm512_add_epi32(_mm512_castps_si512(e), scale));
     }
 }
 
