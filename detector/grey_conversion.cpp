@@ -1,8 +1,14 @@
 #include "detector/grey_conversion.h"
 
+#include "detector/kernels.h"
+
 namespace facescan {
 
 void convertToGrey(const uint8_t* frame, int width, int height, uint8_t* grey) {
+    kernels().convertToGrey(frame, width, height, grey);
+}
+
+void convertToGreyScalar(const uint8_t* frame, int width, int height, uint8_t* grey) {
     if (width <= 0 || height <= 0) return;
     const int64_t n = int64_t(width) * height;
     uint8_t* out = grey + n - 1;

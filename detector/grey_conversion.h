@@ -9,6 +9,8 @@ namespace facescan {
 // bottom-up rows) becomes grey pixel n - 1 - i, so the grey image is the
 // picture on screen upright and mirrored left to right.  Does nothing when
 // width x height is not positive.
+// Through the kernel table: every table gives the scalar twin's bytes.
 void convertToGrey(const uint8_t* frame, int width, int height, uint8_t* grey);
+void convertToGreyScalar(const uint8_t* frame, int width, int height, uint8_t* grey);
 
 } // namespace facescan

@@ -6,6 +6,7 @@
 
 #include "detector/final_stage.h"
 #include "detector/first_stage.h"
+#include "detector/grey_conversion.h"
 #include "detector/network_stage.h"
 #include "detector/window_statistics.h"
 
@@ -14,7 +15,7 @@ namespace facescan {
 const DetectorKernels kScalarKernels = {
     "scalar",          firstStageRowPassScalar, firstStageColumnPassScalar, windowOutputsScalar,
     firstStageRowScalar, patchDotScalar,    stageSumsScalar,     patchDistanceScalar, finalSumsScalar,
-    windowRowSumsScalar, windowSumsStepScalar,
+    windowRowSumsScalar, windowSumsStepScalar, convertToGreyScalar,
 };
 
 namespace {

@@ -60,6 +60,8 @@ struct DetectorKernels {
     void (*windowSumsStep)(const uint32_t* enteringSums, const uint32_t* enteringSquareSums,
                            const uint32_t* leavingSums, const uint32_t* leavingSquareSums, int count,
                            uint32_t* windowSums, uint32_t* windowSquareSums);
+    // The captured frame's grey bytes, as convertToGreyScalar writes them.
+    void (*convertToGrey)(const uint8_t* frame, int width, int height, uint8_t* grey);
 };
 
 extern const DetectorKernels kScalarKernels;

@@ -24,5 +24,6 @@ void stageSumsAvx2(const uint8_t* const* patches, int patchCount, const NetStage
 float patchDistanceAvx2(const uint8_t patch[kWindowPixels], float invDev, const int8_t weights[kWindowPixels],
                         float dequantScale);
 void finalSumsAvx2(const float* scaledPatches, int patchCount, const NetStage& stage, float* sums);
+void convertToGreyAvx2(const uint8_t* frame, int width, int height, uint8_t* grey);
 
 } // namespace facescan

@@ -1,8 +1,10 @@
 // The table of NEON kernels, offered on 64-bit ARM.  Each kernel, in the
 // file of its stage, gives exactly the bits of its scalar twin; the window
-// statistics' row sums are the scalar twin itself for now.
+// statistics' row sums and the grey conversion are the scalar twins
+// themselves for now.
 #include "detector/kernels_neon.h"
 
+#include "detector/grey_conversion.h"
 #include "detector/window_statistics.h"
 
 #if defined(__aarch64__) && defined(FACESCAN_HAVE_NEON)
@@ -14,7 +16,7 @@ namespace {
 const DetectorKernels kNeonKernels = {
     "neon",            firstStageRowPassNeon, firstStageColumnPassNeon, windowOutputsNeon,
     firstStageRowNeon, patchDotNeon,          stageSumsNeon,            patchDistanceNeon, finalSumsNeon,
-    windowRowSumsScalar, windowSumsStepScalar,
+    windowRowSumsScalar, windowSumsStepScalar, convertToGreyScalar,
 };
 
 } // namespace

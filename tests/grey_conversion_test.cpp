@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "detector/grey_conversion.h"
+#include "tests/kernel_tables.h"
 
 namespace facescan {
 namespace {
@@ -69,6 +70,30 @@ TEST(GreyConversionTest, NonPositiveSizeLeavesTheImage) {
         convertToGrey(frame, size[0], size[1], grey);
         EXPECT_EQ(grey[0], 42) << size[0] << " x " << size[1];
         EXPECT_EQ(grey[1], 42) << size[0] << " x " << size[1];
+    }
+}
+
+// Random frames through each vector table give the scalar twin's bytes, and
+// nothing is written outside the image: widths around a step of eight
+// pixels, one to three rows (a step may span two), a frame of the live size
+// and one whose end falls inside a step's load.
+class GreyConversionTableTest : public test::KernelTableTest {};
+FACESCAN_VECTOR_TABLES(GreyConversionTableTest);
+
+TEST_P(GreyConversionTableTest, FramesGiveTheScalarBytes) {
+    uint32_t seed = 31337;
+    auto next = [&seed] { return uint8_t((seed = seed * 1664525u + 1013904223u) >> 24); };
+    std::vector<std::pair<int, int>> sizes = {{640, 480}, {637, 3}, {11, 1}, {12, 1}};
+    for (int w = 1; w <= 40; ++w)
+        for (int h = 1; h <= 3; ++h) sizes.emplace_back(w, h);
+    for (const auto& [w, h] : sizes) {
+        const size_t n = size_t(w) * size_t(h);
+        std::vector<uint8_t> frame(3 * n);
+        for (uint8_t& b : frame) b = next();
+        std::vector<uint8_t> expected(n + 2, 0xEE), grey(n + 2, 0xEE); // a guard byte each side
+        convertToGreyScalar(frame.data(), w, h, expected.data() + 1);
+        table().convertToGrey(frame.data(), w, h, grey.data() + 1);
+        ASSERT_EQ(grey, expected) << w << " x " << h;
     }
 }
 
