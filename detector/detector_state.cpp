@@ -46,13 +46,6 @@ int32_t scaledCapacity(int32_t base, int32_t width, int32_t height) {
     return static_cast<int32_t>((int64_t(base) * pixels + designed - 1) / designed);
 }
 
-int32_t truncateToInt32(double value) {
-    if (value != value) return 0;
-    if (value >= 2147483647.0) return INT32_MAX;
-    if (value <= -2147483648.0) return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
-
 bool isLoaded(const DetectorState& state) {
     if (state.candidates == nullptr || state.detections == nullptr) return false;
     for (int k = 0; k < kLevelCount; ++k) {

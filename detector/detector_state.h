@@ -252,8 +252,14 @@ int32_t scaledCapacity(int32_t base, int32_t width, int32_t height);
 
 // A value truncated toward zero to 32 bits, NaN giving 0 and values beyond
 // the range saturating, so that a model whose scores overflow cannot turn a
-// coordinate into undefined behaviour.
-int32_t truncateToInt32(double value);
+// coordinate into undefined behaviour.  Inline: the re-extraction takes
+// 38 of them a patch.
+inline int32_t truncateToInt32(double value) {
+    if (value != value) return 0;
+    if (value >= 2147483647.0) return INT32_MAX;
+    if (value <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
 
 // True when every buffer the stages use has been allocated.
 bool isLoaded(const DetectorState& state);

@@ -15,11 +15,13 @@ int halfLevelFor(float size) {
 }
 
 void fillStatistics(Candidate& candidate) {
-    int64_t sum = 0;
-    int64_t squareSum = 0;
+    // At most 361 x 255 x 255 for the squares: exact in 32 bits, which the
+    // compiler can sum several pixels at a time.
+    uint32_t sum = 0;
+    uint32_t squareSum = 0;
     for (uint8_t p : candidate.patch) {
         sum += p;
-        squareSum += int64_t(p) * p;
+        squareSum += uint32_t(p) * p;
     }
     candidate.mean = static_cast<float>(double(sum) / 361.0);
     const double mean = candidate.mean;
