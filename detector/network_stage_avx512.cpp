@@ -77,6 +77,14 @@ inline __m512i lastWeightBlock(const int8_t* weights) {
     return _mm512_broadcast_i32x4(_mm_maskz_loadu_epi8(kLastBlockWeights, weights + kLastBlockStart));
 }
 
+template <int kRows, int kColumns>
+inline void zeroAccumulators(__m512i (&acc)[kRows][kColumns]) {
+#pragma GCC unroll 16
+    for (int i = 0; i < kRows; ++i)
+#pragma GCC unroll 2
+        for (int j = 0; j < kColumns; ++j) acc[i][j] = _mm512_setzero_si512();
+}
+
 // The dot products of kUnits units with the patches of kUsedGroups groups,
 // block by block: acc[u][g] holds, in its 128-bit lane q, four partial sums
 // of unit u's dot product with patch q of group g.
@@ -84,12 +92,7 @@ template <int kUsedGroups, int kUnits>
 struct UnitDots {
     __m512i acc[kUnits][kUsedGroups];
 
-    UnitDots() {
-#pragma GCC unroll 16
-        for (int u = 0; u < kUnits; ++u)
-#pragma GCC unroll 2
-            for (int g = 0; g < kUsedGroups; ++g) acc[u][g] = _mm512_setzero_si512();
-    }
+    UnitDots() { zeroAccumulators(acc); }
 
     // The full blocks from first up to end (at most kBlocks - 1).
     template <typename Patches>
@@ -312,12 +315,7 @@ template <int kGroups>
 struct LaneDots {
     __m512i acc[kDotBlock][kGroups];
 
-    LaneDots() {
-#pragma GCC unroll 8
-        for (int k = 0; k < kDotBlock; ++k)
-#pragma GCC unroll 2
-            for (int g = 0; g < kGroups; ++g) acc[k][g] = _mm512_setzero_si512();
-    }
+    LaneDots() { zeroAccumulators(acc); }
 
     // The chunks of four pixels from first up to end.
     void chunks(const RawPatches& raw, const int8_t* weights, int first, int end) {
