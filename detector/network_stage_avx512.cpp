@@ -297,9 +297,10 @@ void blockSums(const RawPatches& raw, const NetStage& stage, const float* means,
 // Four pixels of a patch, repeated in every lane, meet the same four pixels
 // of sixteen units at once, so each lane ends with one unit's whole dot
 // product and no register needs folding; the unit arithmetic then runs on
-// sixteen units of one candidate, and its outputs are added to the
-// candidate's sum one by one, in unit order.  kLaneGroups groups of
-// sixteen units go through the patches together.
+// sixteen units of one candidate, and the eight candidates' outputs,
+// turned so that each unit's lie together, are added to their sums unit
+// after unit, in unit order.  kLaneGroups groups of sixteen units go
+// through the patches together.
 constexpr int kLaneGroups = 2;
 
 // Pixels 4j to 4j + 3 of a patch in every lane.  The last chunk reads three
