@@ -8,23 +8,43 @@
 
 namespace facescan {
 
-// kernelExp in eight lanes, step for step.  Lanes below kExpLow may hold
-// any n; their scale is masked off.
+// kernelExp in eight lanes of each of kChains registers, in place, step for
+// step.  Lanes below kExpLow may hold any n; their scale is masked off.
+// Each step is taken for every register before the next, so that their
+// chains of dependent steps overlap.
+template <int kChains>
+inline void kernelExps8(__m256 x[kChains]) {
+    __m256 nan[kChains], low[kChains], clamped[kChains], n[kChains], r[kChains], p[kChains];
+#pragma GCC unroll 8
+    for (int c = 0; c < kChains; ++c) {
+        nan[c] = _mm256_cmp_ps(x[c], x[c], _CMP_UNORD_Q);
+        low[c] = _mm256_cmp_ps(x[c], _mm256_set1_ps(kExpLow), _CMP_LT_OQ);
+        clamped[c] = _mm256_min_ps(x[c], _mm256_set1_ps(kExpHigh));
+        n[c] = _mm256_floor_ps(_mm256_add_ps(_mm256_mul_ps(clamped[c], _mm256_set1_ps(kExpLog2e)), _mm256_set1_ps(0.5f)));
+    }
+#pragma GCC unroll 8
+    for (int c = 0; c < kChains; ++c) r[c] = _mm256_sub_ps(clamped[c], _mm256_mul_ps(n[c], _mm256_set1_ps(kExpLn2High)));
+#pragma GCC unroll 8
+    for (int c = 0; c < kChains; ++c) r[c] = _mm256_sub_ps(r[c], _mm256_mul_ps(n[c], _mm256_set1_ps(kExpLn2Low)));
+#pragma GCC unroll 8
+    for (int c = 0; c < kChains; ++c) p[c] = _mm256_set1_ps(kExpPolynomial[0]);
+#pragma GCC unroll 5
+    for (int i = 1; i < 6; ++i) {
+#pragma GCC unroll 8
+        for (int c = 0; c < kChains; ++c) p[c] = _mm256_add_ps(_mm256_mul_ps(p[c], r[c]), _mm256_set1_ps(kExpPolynomial[i]));
+    }
+#pragma GCC unroll 8
+    for (int c = 0; c < kChains; ++c) {
+        const __m256 er = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(p[c], _mm256_mul_ps(r[c], r[c])), r[c]), _mm256_set1_ps(1.0f));
+        const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n[c]), _mm256_set1_epi32(127)), 23);
+        const __m256 e = _mm256_andnot_ps(low[c], _mm256_mul_ps(er, _mm256_castsi256_ps(bits)));
+        x[c] = _mm256_blendv_ps(e, x[c], nan[c]);
+    }
+}
+
 inline __m256 kernelExp8(__m256 x) {
-    const __m256 nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
-    const __m256 low = _mm256_cmp_ps(x, _mm256_set1_ps(kExpLow), _CMP_LT_OQ);
-    const __m256 clamped = _mm256_min_ps(x, _mm256_set1_ps(kExpHigh));
-    const __m256 n =
-        _mm256_floor_ps(_mm256_add_ps(_mm256_mul_ps(clamped, _mm256_set1_ps(kExpLog2e)), _mm256_set1_ps(0.5f)));
-    __m256 r = _mm256_sub_ps(clamped, _mm256_mul_ps(n, _mm256_set1_ps(kExpLn2High)));
-    r = _mm256_sub_ps(r, _mm256_mul_ps(n, _mm256_set1_ps(kExpLn2Low)));
-    const __m256 r2 = _mm256_mul_ps(r, r);
-    __m256 p = _mm256_set1_ps(kExpPolynomial[0]);
-    for (int i = 1; i < 6; ++i) p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(kExpPolynomial[i]));
-    const __m256 er = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(p, r2), r), _mm256_set1_ps(1.0f));
-    const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-    const __m256 e = _mm256_andnot_ps(low, _mm256_mul_ps(er, _mm256_castsi256_ps(bits)));
-    return _mm256_blendv_ps(e, x, nan);
+    kernelExps8<1>(&x);
+    return x;
 }
 
 // float(double(d) x kKernelScale) in eight lanes: the units' exponent, its

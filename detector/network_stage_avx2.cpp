@@ -78,20 +78,28 @@ struct UnitLanes {
     __m256 twiceInvDev;
     __m256 step;
 
-    __m256 output(__m256i dots, const NetStage& stage, int32_t u) const {
-        __m256 t = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(dots), step),
-                                 _mm256_mul_ps(_mm256_set1_ps(stage.weightSum[u]), mean));
-        t = _mm256_mul_ps(t, twiceInvDev);
-        const __m256 d = _mm256_sub_ps(_mm256_set1_ps(stage.weightSquareSum[u] + 361.0f), t);
-        return _mm256_mul_ps(kernelExp8(kernelArgument8(d)), _mm256_set1_ps(stage.hiddenWeights[u]));
+    // The outputs of kUnits units from u on, every step for all of them
+    // before the next (see kernelExps8).
+    template <int kUnits>
+    void outputs(const __m256i dots[kUnits], const NetStage& stage, int32_t u, __m256 out[kUnits]) const {
+        for (int i = 0; i < kUnits; ++i) {
+            __m256 t = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(dots[i]), step),
+                                     _mm256_mul_ps(_mm256_set1_ps(stage.weightSum[u + i]), mean));
+            t = _mm256_mul_ps(t, twiceInvDev);
+            out[i] = kernelArgument8(_mm256_sub_ps(_mm256_set1_ps(stage.weightSquareSum[u + i] + 361.0f), t));
+        }
+        kernelExps8<kUnits>(out);
+        for (int i = 0; i < kUnits; ++i) out[i] = _mm256_mul_ps(out[i], _mm256_set1_ps(stage.hiddenWeights[u + i]));
     }
 };
 
 // Every unit of the stage for kPatches candidates, each lane's sum over the
-// units in unit order.  Units go in pairs, both dot products first: the
-// arithmetic after a dot product is a long chain of dependent steps, and
-// two such chains side by side wait once where one after the other would
-// wait twice.
+// units in unit order.  Units go kUnitsAtOnce at a time, their dot products
+// first: the arithmetic after a dot product is a long chain of dependent
+// steps, and such chains side by side wait once where one after the other
+// would wait each in turn.
+constexpr int kUnitsAtOnce = 4;
+
 template <int kPatches, typename Patches>
 void unitSums(const Patches& patches, const NetStage& stage, const float* means, const float* twiceInvDevs,
               float* sums) {
@@ -99,14 +107,19 @@ void unitSums(const Patches& patches, const NetStage& stage, const float* means,
     auto weights = [&](int32_t u) { return stage.wideWeights + int64_t(u) * kWideUnitStride; };
     __m256 a = _mm256_loadu_ps(sums);
     int32_t u = 0;
-    for (; u + 1 < stage.nhidden; u += 2) {
-        const __m256i first = unitDots<kPatches>(patches, weights(u));
-        const __m256i second = unitDots<kPatches>(patches, weights(u + 1));
-        const __m256 firstOutput = lanes.output(first, stage, u);
-        const __m256 secondOutput = lanes.output(second, stage, u + 1);
-        a = _mm256_add_ps(_mm256_add_ps(a, firstOutput), secondOutput);
+    for (; u + kUnitsAtOnce <= stage.nhidden; u += kUnitsAtOnce) {
+        __m256i dots[kUnitsAtOnce];
+        for (int i = 0; i < kUnitsAtOnce; ++i) dots[i] = unitDots<kPatches>(patches, weights(u + i));
+        __m256 out[kUnitsAtOnce];
+        lanes.outputs<kUnitsAtOnce>(dots, stage, u, out);
+        for (int i = 0; i < kUnitsAtOnce; ++i) a = _mm256_add_ps(a, out[i]);
     }
-    if (u < stage.nhidden) a = _mm256_add_ps(a, lanes.output(unitDots<kPatches>(patches, weights(u)), stage, u));
+    for (; u < stage.nhidden; ++u) {
+        const __m256i dots = unitDots<kPatches>(patches, weights(u));
+        __m256 out;
+        lanes.outputs<1>(&dots, stage, u, &out);
+        a = _mm256_add_ps(a, out);
+    }
     _mm256_storeu_ps(sums, a);
 }
 
