@@ -41,26 +41,28 @@ __m256 unitDistances(const float* patches, const float* weights) {
     return foldPartials(acc);
 }
 
-__m256 unitOutputs(__m256 d, float hiddenWeight) {
-    return _mm256_mul_ps(kernelExp8(kernelArgument8(d)), _mm256_set1_ps(hiddenWeight));
+// Every unit for kPatches patches, each lane's sum over the units in unit
+// order.  Units go kUnitsAtOnce at a time, their distances first, then the
+// chains of dependent steps from a distance to a unit's output side by
+// side, each step for all of them before the next (see kernelExps8).
+constexpr int kUnitsAtOnce = 4;
+
+template <int kPatches, int kUnits>
+__m256 addUnits(__m256 a, const float* patches, const NetStage& stage, int32_t u) {
+    __m256 out[kUnits];
+    for (int i = 0; i < kUnits; ++i)
+        out[i] = kernelArgument8(unitDistances<kPatches>(patches, stage.scaledWeights + int64_t(u + i) * kWideUnitStride));
+    kernelExps8<kUnits>(out);
+    for (int i = 0; i < kUnits; ++i) a = _mm256_add_ps(a, _mm256_mul_ps(out[i], _mm256_set1_ps(stage.hiddenWeights[u + i])));
+    return a;
 }
 
-// Every unit for kPatches patches, each lane's sum over the units in unit
-// order.  Units go in pairs, both distances first, so that the two chains
-// of dependent steps from a distance to a unit's output wait side by side.
 template <int kPatches>
 void blockSums(const float* patches, const NetStage& stage, float* sums) {
-    auto weights = [&](int32_t u) { return stage.scaledWeights + int64_t(u) * kWideUnitStride; };
     __m256 a = _mm256_loadu_ps(sums);
     int32_t u = 0;
-    for (; u + 1 < stage.nhidden; u += 2) {
-        const __m256 first = unitDistances<kPatches>(patches, weights(u));
-        const __m256 second = unitDistances<kPatches>(patches, weights(u + 1));
-        const __m256 firstOutput = unitOutputs(first, stage.hiddenWeights[u]);
-        const __m256 secondOutput = unitOutputs(second, stage.hiddenWeights[u + 1]);
-        a = _mm256_add_ps(_mm256_add_ps(a, firstOutput), secondOutput);
-    }
-    if (u < stage.nhidden) a = _mm256_add_ps(a, unitOutputs(unitDistances<kPatches>(patches, weights(u)), stage.hiddenWeights[u]));
+    for (; u + kUnitsAtOnce <= stage.nhidden; u += kUnitsAtOnce) a = addUnits<kPatches, kUnitsAtOnce>(a, patches, stage, u);
+    for (; u < stage.nhidden; ++u) a = addUnits<kPatches, 1>(a, patches, stage, u);
     _mm256_storeu_ps(sums, a);
 }
 
