@@ -257,6 +257,7 @@ TEST_P(ModelLoaderHiddenCountTest, TruncatedAndChecked) {
     EXPECT_EQ(stage.inputWeights == nullptr, c.expected == 0);
     EXPECT_EQ(stage.wideWeights == nullptr, c.expected == 0);
     EXPECT_EQ(stage.scaledWeights == nullptr, c.expected == 0);
+    EXPECT_EQ(stage.laneWeights == nullptr, c.expected == 0);
     if (c.expected == 0) {
         EXPECT_EQ(stage.dequantScale, 0.0f);
     }
@@ -448,6 +449,16 @@ TEST_F(ModelLoaderTest, KernelTablesHoldTheTransposedWeights) {
                 << "unit " << u << ", scaled weight " << i << ": " << scaled[i] << " against " << expectedScaled;
         }
     }
+    // Sixteen units side by side, four pixels each: the two units in the
+    // first two lanes, zeros past the 361 pixels and in the other lanes.
+    for (int j = 0; j < kLaneChunks; ++j)
+        for (int lane = 0; lane < kLaneUnits; ++lane)
+            for (int b = 0; b < 4; ++b) {
+                const int i = 4 * j + b;
+                const int8_t expected = lane < 2 && i < kWindowPixels ? stage.inputWeights[lane * kWindowPixels + i] : 0;
+                ASSERT_EQ(stage.laneWeights[(j * kLaneUnits + lane) * 4 + b], expected)
+                    << "lane " << lane << ", pixel " << i;
+            }
 }
 
 // The sums run over the unquantised weights in the file's input order, each
