@@ -51,6 +51,20 @@ constexpr int64_t laneWeightCount(int32_t nhidden) {
     return int64_t(nhidden + kLaneUnits - 1) / kLaneUnits * kLaneChunks * kLaneUnits * 4;
 }
 
+// The network stages' weights with four units to a register, for kernels
+// that meet one 16-pixel block of a patch, repeated in a register's four
+// 128-bit lanes, with the same block of four units at once: the patch is
+// read in kQuadBlocks blocks, 22 from its start, then the 16 pixels that
+// end it, whose first 7, counted already, meet zeros.  Block b of unit
+// 4q + i at byte ((q x kQuadBlocks + b) x 4 + i) x 16; units past the
+// stage's are zeros.
+constexpr int kQuadUnits = 4;
+constexpr int kQuadBlocks = 23;
+constexpr int kLastQuadBlockStart = kWindowPixels - 16;
+constexpr int64_t quadWeightCount(int32_t nhidden) {
+    return int64_t(nhidden + kQuadUnits - 1) / kQuadUnits * kQuadBlocks * kQuadUnits * 16;
+}
+
 // One loaded network stage.  The arrays belong to the state's stage table;
 // copies passed to the evaluators share them.
 struct NetStage {
@@ -64,6 +78,7 @@ struct NetStage {
     int16_t* wideWeights;    // nhidden x kWideUnitStride: inputWeights widened to 16 bits (stages 1 to 5)
     float* scaledWeights;    // nhidden x kWideUnitStride: inputWeights x dequantScale in single precision (the last stage)
     int8_t* laneWeights;     // laneWeightCount(nhidden): inputWeights, sixteen units side by side (stages 1 to 5)
+    int8_t* quadWeights;     // quadWeightCount(nhidden): inputWeights, four units' blocks side by side (stages 1 to 5)
 };
 
 // A window under examination.  Alive while score > 0 (NaN counts as dead).

@@ -43,6 +43,18 @@ void interleaveUnitWeights(const int8_t* inputWeights, int32_t nhidden, int8_t* 
     }
 }
 
+void interleaveQuadWeights(const int8_t* inputWeights, int32_t nhidden, int8_t* quadWeights) {
+    const int64_t bytes = quadWeightCount(nhidden);
+    for (int64_t at = 0; at < bytes; ++at) {
+        const int64_t row = at / 16; // (q x kQuadBlocks + b) x 4 + i
+        const int64_t block = row / kQuadUnits % kQuadBlocks;
+        const int64_t u = row / (int64_t(kQuadUnits) * kQuadBlocks) * kQuadUnits + row % kQuadUnits;
+        const int64_t pixel = (block + 1 < kQuadBlocks ? 16 * block : kLastQuadBlockStart) + at % 16;
+        const bool counted = block + 1 == kQuadBlocks && pixel < 16 * block;
+        quadWeights[at] = u < nhidden && !counted ? inputWeights[u * kWindowPixels + pixel] : 0;
+    }
+}
+
 float unitOutput(int32_t dot, const NetStage& stage, int32_t u, float m, float twiceInvDev) {
     // The dot product is in quantisation steps and the weight sum in weight
     // units, so only the dot product is dequantised; t is then 2 v.w for

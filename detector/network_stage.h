@@ -24,6 +24,10 @@ void widenUnitWeights(const int8_t* inputWeights, int32_t nhidden, int16_t* wide
 // laneWeightCount describes.
 void interleaveUnitWeights(const int8_t* inputWeights, int32_t nhidden, int8_t* laneWeights);
 
+// Writes stage.quadWeights from the quantised weights, in the layout
+// quadWeightCount describes.
+void interleaveQuadWeights(const int8_t* inputWeights, int32_t nhidden, int8_t* quadWeights);
+
 // Candidates are scored kDotBlock at a time, so that each unit's weights
 // are read once for all of them.
 constexpr int kDotBlock = 8;

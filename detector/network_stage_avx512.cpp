@@ -18,45 +18,9 @@ namespace facescan {
 
 namespace {
 
-// A patch is read in 23 blocks of 16 pixels: 22 from its start, then the 16
-// that end at the patch's end, whose first 7, counted already, meet weights
-// read as zeros; nothing past the patch or the unit's weights is read.
-constexpr int kBlocks = 23;
-constexpr int kLastBlockStart = kWindowPixels - 16;
-constexpr __mmask16 kLastBlockWeights = 0xff80;
-
-// Candidates go four to a register, one to each 128-bit lane, so that one
-// unit's 16 weights, repeated in the four lanes, meet all four.
-constexpr int kGroupPatches = 4;
-constexpr int kGroups = kDotBlock / kGroupPatches;
-
-// Units are taken kUnitsAtOnce at a time, so that each block of patches,
-// once in a register, meets that many units' weights.
-constexpr int kUnitsAtOnce = 8;
-
-// Where the patches' blocks come from: gathered from the raw patches as
-// they are read, or read from a copy gathered once for all units.  Storing
-// the copy costs about as much as gathering twice, so stages of fewer units
-// than this gather as they read.
-constexpr int kUnitsForGatheredCopy = 12;
-
-// Block b of the patches of one group, patch q in lane q; a missing patch
-// (past count) reads as zeros.
+// The patches of up to kDotBlock candidates; a missing one reads as zeros.
 struct RawPatches {
     const uint8_t* patches[kDotBlock];
-    // Block b, which starts at pixel start.
-    __m512i block(int g, int /*b*/, int start) const {
-        auto lane = [&](int q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(patches[g * kGroupPatches + q] + start)); };
-        __m512i v = _mm512_castsi128_si512(lane(0));
-        v = _mm512_inserti32x4(v, lane(1), 1);
-        v = _mm512_inserti32x4(v, lane(2), 2);
-        return _mm512_inserti32x4(v, lane(3), 3);
-    }
-};
-
-struct GatheredPatches {
-    const __m512i* blocks; // kGroups x kBlocks, as RawPatches gives them
-    __m512i block(int g, int b, int /*start*/) const { return _mm512_load_si512(blocks + g * kBlocks + b); }
 };
 
 // acc + the products of p's unsigned and w's signed bytes, four to a lane.
@@ -68,15 +32,6 @@ inline __m512i dotAdd(__m512i acc, __m512i p, __m512i w) {
     return acc;
 }
 
-// One unit's 16 weights from pixel start on, in each 128-bit lane.
-inline __m512i weightBlock(const int8_t* weights, int start) {
-    return _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + start)));
-}
-// The last block's: zeros where the block repeats pixels counted already.
-inline __m512i lastWeightBlock(const int8_t* weights) {
-    return _mm512_broadcast_i32x4(_mm_maskz_loadu_epi8(kLastBlockWeights, weights + kLastBlockStart));
-}
-
 template <int kRows, int kColumns>
 inline void zeroAccumulators(__m512i (&acc)[kRows][kColumns]) {
 #pragma GCC unroll 16
@@ -85,63 +40,68 @@ inline void zeroAccumulators(__m512i (&acc)[kRows][kColumns]) {
         for (int j = 0; j < kColumns; ++j) acc[i][j] = _mm512_setzero_si512();
 }
 
-// The dot products of kUnits units with the patches of kUsedGroups groups,
-// block by block: acc[u][g] holds, in its 128-bit lane q, four partial sums
-// of unit u's dot product with patch q of group g.
-template <int kUsedGroups, int kUnits>
-struct UnitDots {
-    __m512i acc[kUnits][kUsedGroups];
+// Stages of fewer than kLaneUnits units: each 16-pixel block of a patch,
+// repeated in a register's four 128-bit lanes, meets the same block of four
+// units at once (stage.quadWeights), so a register's lanes hold partial
+// sums of four units for one candidate and the patches need no gathering
+// into lanes.  A pass takes kQuads groups of four units through the eight
+// candidates' patches: 16 accumulators for two groups.
 
-    UnitDots() { zeroAccumulators(acc); }
+// Block b of a patch in each 128-bit lane: 22 from the patch's start, then
+// the 16 pixels that end it; nothing past the patch is read.
+inline __m512i patchBlock(const uint8_t* patch, int b) {
+    const int start = b + 1 < kQuadBlocks ? 16 * b : kLastQuadBlockStart;
+    return _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(patch + start)));
+}
 
-    // The full blocks from first up to end (at most kBlocks - 1).
-    template <typename Patches>
-    void blocks(const Patches& patches, const int8_t* const* weights, int first, int end) {
-        for (int b = first; b < end; ++b) {
-            __m512i p[kUsedGroups];
+// Per 128-bit lane i: the sums of the four elements of lane i of r0, r1,
+// r2 and r3, in that order.
+inline __m512i laneTotals(__m512i r0, __m512i r1, __m512i r2, __m512i r3) {
+    const __m512i a = _mm512_add_epi32(_mm512_unpacklo_epi32(r0, r1), _mm512_unpackhi_epi32(r0, r1));
+    const __m512i b = _mm512_add_epi32(_mm512_unpacklo_epi32(r2, r3), _mm512_unpackhi_epi32(r2, r3));
+    return _mm512_add_epi32(_mm512_unpacklo_epi64(a, b), _mm512_unpackhi_epi64(a, b));
+}
+
+// The dot products of kQuads groups of four units with kCount (4 or 8)
+// patches: acc[k][q] holds, in 128-bit lane i, four partial sums of unit
+// 4q + i of the pass with patch k.
+template <int kCount, int kQuads>
+struct QuadDots {
+    __m512i acc[kCount][kQuads];
+
+    QuadDots() { zeroAccumulators(acc); }
+
+    // weights: the pass's first group's blocks, the others following.
+    void blocks(const RawPatches& raw, const int8_t* weights) {
+        for (int b = 0; b < kQuadBlocks; ++b) {
+            __m512i w[kQuads];
 #pragma GCC unroll 2
-            for (int g = 0; g < kUsedGroups; ++g) p[g] = patches.block(g, b, 16 * b);
-#pragma GCC unroll 16
-            for (int u = 0; u < kUnits; ++u) {
-                const __m512i w = weightBlock(weights[u], 16 * b);
+            for (int q = 0; q < kQuads; ++q) w[q] = _mm512_loadu_si512(weights + (q * kQuadBlocks + b) * 64);
+#pragma GCC unroll 8
+            for (int k = 0; k < kCount; ++k) {
+                const __m512i p = patchBlock(raw.patches[k], b);
 #pragma GCC unroll 2
-                for (int g = 0; g < kUsedGroups; ++g) acc[u][g] = dotAdd(acc[u][g], p[g], w);
+                for (int q = 0; q < kQuads; ++q) acc[k][q] = dotAdd(acc[k][q], p, w[q]);
             }
         }
     }
 
-    template <typename Patches>
-    void lastBlock(const Patches& patches, const int8_t* const* weights) {
-        __m512i p[kUsedGroups];
-        for (int g = 0; g < kUsedGroups; ++g) p[g] = patches.block(g, kBlocks - 1, kLastBlockStart);
-        for (int u = 0; u < kUnits; ++u) {
-            const __m512i w = lastWeightBlock(weights[u]);
-            for (int g = 0; g < kUsedGroups; ++g) acc[u][g] = dotAdd(acc[u][g], p[g], w);
+    // Units 2j and 2j + 1 of the pass, j < 2 kQuads, for the eight
+    // candidates: lanes 0 to 7 the first's dot products, 8 to 15 the
+    // second's; zeros for the candidates past kCount.
+    void unitPairs(__m512i pairs[2 * kQuads]) const {
+        for (int q = 0; q < kQuads; ++q) {
+            // Lane 4i + m: unit 4q + i with candidate 4h + m.
+            __m512i half[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
+            for (int h = 0; 4 * h < kCount; ++h)
+                half[h] = laneTotals(acc[4 * h][q], acc[4 * h + 1][q], acc[4 * h + 2][q], acc[4 * h + 3][q]);
+            const __m512i low = _mm512_shuffle_i32x4(half[0], half[1], _MM_SHUFFLE(1, 0, 1, 0));
+            const __m512i high = _mm512_shuffle_i32x4(half[0], half[1], _MM_SHUFFLE(3, 2, 3, 2));
+            pairs[2 * q] = _mm512_shuffle_i32x4(low, low, _MM_SHUFFLE(3, 1, 2, 0));
+            pairs[2 * q + 1] = _mm512_shuffle_i32x4(high, high, _MM_SHUFFLE(3, 1, 2, 0));
         }
     }
-
-    // Unit u's accumulators for both groups, zeros for an unused one.
-    void unit(int u, __m512i out[kGroups]) const {
-        for (int g = 0; g < kGroups; ++g) out[g] = g < kUsedGroups ? acc[u][g] : _mm512_setzero_si512();
-    }
 };
-
-// Two units' dot products for the eight candidates, lanes 0 to 7 unit u's
-// for candidates 0 to 7, lanes 8 to 15 unit v's, from their accumulators.
-inline __m512i pairDots(const __m512i u[kGroups], const __m512i v[kGroups]) {
-    // Per 128-bit lane q: the two halves of each accumulator's four sums...
-    const __m512i x = _mm512_add_epi32(_mm512_unpacklo_epi64(u[0], u[1]), _mm512_unpackhi_epi64(u[0], u[1]));
-    const __m512i y = _mm512_add_epi32(_mm512_unpacklo_epi64(v[0], v[1]), _mm512_unpackhi_epi64(v[0], v[1]));
-    // ... then the totals of unit u for candidates q and 4 + q, of unit v
-    // for the same, in elements 4q to 4q + 3 ...
-    const __m512 xf = _mm512_castsi512_ps(x), yf = _mm512_castsi512_ps(y);
-    const __m512i even = _mm512_castps_si512(_mm512_shuffle_ps(xf, yf, _MM_SHUFFLE(2, 0, 2, 0)));
-    const __m512i odd = _mm512_castps_si512(_mm512_shuffle_ps(xf, yf, _MM_SHUFFLE(3, 1, 3, 1)));
-    const __m512i totals = _mm512_add_epi32(even, odd);
-    // ... put in candidate order.
-    const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-    return _mm512_permutexvar_epi32(order, totals);
-}
 
 inline __m512 pairOf(float first, float second) {
     return _mm512_mask_blend_ps(0xff00, _mm512_set1_ps(first), _mm512_set1_ps(second));
@@ -192,105 +152,51 @@ inline __m512 twice(__m256 x) {
     return _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(x)));
 }
 
-inline const int8_t* unitWeights(const NetStage& stage, int32_t u) {
-    return stage.inputWeights + int64_t(u) * kWindowPixels;
-}
-
-template <int kUsedGroups, int kUnits>
-__m512i pairDotsOf(const UnitDots<kUsedGroups, kUnits>& dots, int i, int j) {
-    __m512i first[kGroups], second[kGroups];
-    dots.unit(i, first);
-    dots.unit(j, second);
-    return pairDots(first, second);
-}
-
 // a plus the outputs of units u (low lanes) and v (high lanes), in that order.
 inline __m256 addPair(__m256 a, __m512 outputs) {
     return _mm256_add_ps(_mm256_add_ps(a, lowLanes(outputs)), highLanes(outputs));
 }
 
-// kUnits consecutive units from u on, their outputs added to a in unit order.
-template <int kUsedGroups, int kUnits, typename Patches>
-__m256 addUnits(__m256 a, const Patches& patches, const NetStage& stage, const UnitLanes& lanes, int32_t u) {
-    const int8_t* weights[kUnits];
-    for (int i = 0; i < kUnits; ++i) weights[i] = unitWeights(stage, u + i);
-    UnitDots<kUsedGroups, kUnits> dots;
-    dots.blocks(patches, weights, 0, kBlocks - 1);
-    dots.lastBlock(patches, weights);
-    for (int i = 0; i + 1 < kUnits; i += 2) a = addPair(a, lanes.output(pairDotsOf(dots, i, i + 1), stage, u + i, u + i + 1));
-    if (kUnits % 2 == 1) {
-        const __m512 outputs = lanes.output(pairDotsOf(dots, kUnits - 1, kUnits - 1), stage, u + kUnits - 1, u + kUnits - 1);
-        a = _mm256_add_ps(a, lowLanes(outputs));
+// a plus the outputs of the count units from u on (at most 2 kPairs), in
+// unit order, from their dot products in unit pairs.
+template <int kPairs>
+__m256 addUnitPairs(__m256 a, const __m512i pairs[kPairs], const NetStage& stage, const UnitLanes& lanes, int32_t u,
+                    int count) {
+    if (count == 2 * kPairs) {
+        __m512 outputs[kPairs];
+        lanes.outputs<kPairs>(pairs, stage, u, outputs);
+        for (int j = 0; j < kPairs; ++j) a = addPair(a, outputs[j]);
+        return a;
+    }
+    for (int j = 0; 2 * j < count; ++j) {
+        const int32_t first = u + 2 * j;
+        if (2 * j + 1 == count) return _mm256_add_ps(a, lowLanes(lanes.output(pairs[j], stage, first, first)));
+        a = addPair(a, lanes.output(pairs[j], stage, first, first + 1));
     }
     return a;
 }
 
-// The last stage.nhidden - u units, fewer than kUnitsAtOnce, kUnits or fewer.
-template <int kUsedGroups, int kUnits, typename Patches>
-__m256 addRemainingUnits(__m256 a, const Patches& patches, const NetStage& stage, const UnitLanes& lanes, int32_t u) {
-    if constexpr (kUnits == 0) {
-        return a;
-    } else {
-        if (stage.nhidden - u == kUnits) return addUnits<kUsedGroups, kUnits>(a, patches, stage, lanes, u);
-        return addRemainingUnits<kUsedGroups, kUnits - 1>(a, patches, stage, lanes, u);
-    }
+// One pass: the units of kQuads groups from unit u on, added to a.
+template <int kCount, int kQuads>
+__m256 quadPass(const RawPatches& raw, const NetStage& stage, const UnitLanes& lanes, int32_t u, __m256 a) {
+    QuadDots<kCount, kQuads> dots;
+    dots.blocks(raw, stage.quadWeights + int64_t(u / kQuadUnits) * kQuadBlocks * 64);
+    __m512i pairs[2 * kQuads];
+    dots.unitPairs(pairs);
+    const int32_t left = stage.nhidden - u;
+    return addUnitPairs<2 * kQuads>(a, pairs, stage, lanes, u, left < kQuads * kQuadUnits ? left : kQuads * kQuadUnits);
 }
 
-// Every unit of the stage, each lane's sum over the units in unit order.
-// The units go kUnitsAtOnce at a time, and the arithmetic of each batch's
-// outputs, long chains of dependent steps, is spread over the next batch's
-// dot products, so that the two kinds of work overlap instead of taking
-// turns.
-template <int kUsedGroups, typename Patches>
-void unitSums(const Patches& patches, const NetStage& stage, const float* means, const float* twiceInvDevs,
+template <int kCount>
+void quadSums(const RawPatches& raw, const NetStage& stage, const float* means, const float* twiceInvDevs,
               float* sums) {
-    constexpr int kPairs = kUnitsAtOnce / 2;
     const UnitLanes lanes{twice(_mm256_loadu_ps(means)), twice(_mm256_loadu_ps(twiceInvDevs)),
                           _mm512_set1_ps(stage.dequantScale)};
     __m256 a = _mm256_loadu_ps(sums);
-    __m512i pending[kPairs]; // the previous batch's dot products, unit pairs
-    int32_t pendingUnit = -1;
     int32_t u = 0;
-    for (; u + kUnitsAtOnce <= stage.nhidden; u += kUnitsAtOnce) {
-        const int8_t* weights[kUnitsAtOnce];
-        for (int i = 0; i < kUnitsAtOnce; ++i) weights[i] = unitWeights(stage, u + i);
-        UnitDots<kUsedGroups, kUnitsAtOnce> dots;
-        if (pendingUnit >= 0) {
-            __m512 outputs[kPairs];
-            for (int i = 0; i < kPairs; ++i) {
-                dots.blocks(patches, weights, (kBlocks - 1) * i / kPairs, (kBlocks - 1) * (i + 1) / kPairs);
-                const int32_t first = pendingUnit + 2 * i;
-                outputs[i] = lanes.output(pending[i], stage, first, first + 1);
-            }
-            for (int i = 0; i < kPairs; ++i) a = addPair(a, outputs[i]);
-        } else {
-            dots.blocks(patches, weights, 0, kBlocks - 1);
-        }
-        dots.lastBlock(patches, weights);
-        for (int i = 0; i < kPairs; ++i) pending[i] = pairDotsOf(dots, 2 * i, 2 * i + 1);
-        pendingUnit = u;
-    }
-    if (pendingUnit >= 0) {
-        __m512 outputs[kPairs];
-        lanes.outputs<kPairs>(pending, stage, pendingUnit, outputs);
-        for (int i = 0; i < kPairs; ++i) a = addPair(a, outputs[i]);
-    }
-    a = addRemainingUnits<kUsedGroups, kUnitsAtOnce - 1>(a, patches, stage, lanes, u);
+    for (; stage.nhidden - u > kQuadUnits; u += 2 * kQuadUnits) a = quadPass<kCount, 2>(raw, stage, lanes, u, a);
+    if (u < stage.nhidden) a = quadPass<kCount, 1>(raw, stage, lanes, u, a);
     _mm256_storeu_ps(sums, a);
-}
-
-template <int kUsedGroups>
-void blockSums(const RawPatches& raw, const NetStage& stage, const float* means, const float* twiceInvDevs,
-               float* sums) {
-    if (stage.nhidden < kUnitsForGatheredCopy) {
-        unitSums<kUsedGroups>(raw, stage, means, twiceInvDevs, sums);
-        return;
-    }
-    __m512i blocks[kGroups * kBlocks];
-    for (int g = 0; g < kUsedGroups; ++g)
-        for (int b = 0; b < kBlocks; ++b)
-            _mm512_store_si512(blocks + g * kBlocks + b, raw.block(g, b, b + 1 < kBlocks ? 16 * b : kLastBlockStart));
-    unitSums<kUsedGroups>(GatheredPatches{blocks}, stage, means, twiceInvDevs, sums);
 }
 
 // Stages of kLaneUnits units or more go another way: each unit has a lane.
@@ -508,10 +414,10 @@ void stageSumsAvx512(const uint8_t* const* patches, int patchCount, const NetSta
     }
     if (stage.nhidden >= kLaneUnits) {
         laneSums(raw, stage, m, v, a);
-    } else if (patchCount <= kGroupPatches) {
-        blockSums<1>(raw, stage, m, v, a);
+    } else if (patchCount <= kDotBlock / 2) {
+        quadSums<kDotBlock / 2>(raw, stage, m, v, a);
     } else {
-        blockSums<kGroups>(raw, stage, m, v, a);
+        quadSums<kDotBlock>(raw, stage, m, v, a);
     }
     for (int k = 0; k < patchCount; ++k) sums[k] = a[k];
 }

@@ -57,6 +57,7 @@ void freeStage(NetStage& stage) {
     freeArray(stage.weightSquareSum);
     freeAligned(stage.wideWeights);
     freeAligned(stage.laneWeights);
+    freeAligned(stage.quadWeights);
     freeAligned(stage.scaledWeights);
 }
 
@@ -140,8 +141,10 @@ void loadStage(MatFile& file, int k, NetStage& stage) {
     stage.wideWeights = allocateAligned<int16_t>(int64_t(nhidden) * kWideUnitStride);
     stage.scaledWeights = allocateAligned<float>(int64_t(nhidden) * kWideUnitStride);
     stage.laneWeights = allocateAligned<int8_t>(laneWeightCount(nhidden));
+    stage.quadWeights = allocateAligned<int8_t>(quadWeightCount(nhidden));
     if (nhidden > 0 && (!stage.inputWeights || !stage.hiddenWeights || !stage.weightSum || !stage.weightSquareSum ||
-                        !stage.wideWeights || !stage.scaledWeights || !stage.laneWeights)) {
+                        !stage.wideWeights || !stage.scaledWeights || !stage.laneWeights ||
+                        !stage.quadWeights)) {
         // The file is whole, but the detector would lack the stage all the same.
         reportDiagnostic(DiagnosticKind::damage,
                          "Failed to allocate the weights of stage %d (%d hidden units); it is loaded with none.", k,
@@ -184,6 +187,7 @@ void loadStage(MatFile& file, int k, NetStage& stage) {
     widenUnitWeights(stage.inputWeights, nhidden, stage.wideWeights);
     scaleUnitWeights(stage.inputWeights, nhidden, stage.dequantScale, stage.scaledWeights);
     interleaveUnitWeights(stage.inputWeights, nhidden, stage.laneWeights);
+    interleaveQuadWeights(stage.inputWeights, nhidden, stage.quadWeights);
 }
 
 bool allocateBuffers(DetectorState& state, int32_t width, int32_t height) {

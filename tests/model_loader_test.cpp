@@ -258,6 +258,7 @@ TEST_P(ModelLoaderHiddenCountTest, TruncatedAndChecked) {
     EXPECT_EQ(stage.wideWeights == nullptr, c.expected == 0);
     EXPECT_EQ(stage.scaledWeights == nullptr, c.expected == 0);
     EXPECT_EQ(stage.laneWeights == nullptr, c.expected == 0);
+    EXPECT_EQ(stage.quadWeights == nullptr, c.expected == 0);
     if (c.expected == 0) {
         EXPECT_EQ(stage.dequantScale, 0.0f);
     }
@@ -458,6 +459,18 @@ TEST_F(ModelLoaderTest, KernelTablesHoldTheTransposedWeights) {
                 const int8_t expected = lane < 2 && i < kWindowPixels ? stage.inputWeights[lane * kWindowPixels + i] : 0;
                 ASSERT_EQ(stage.laneWeights[(j * kLaneUnits + lane) * 4 + b], expected)
                     << "lane " << lane << ", pixel " << i;
+            }
+    // Four units' blocks of 16 pixels side by side: the two units first,
+    // the last block the 16 pixels that end the window with zeros for the
+    // 7 the block before holds, zeros for the other two units.
+    for (int b = 0; b < kQuadBlocks; ++b)
+        for (int lane = 0; lane < kQuadUnits; ++lane)
+            for (int c = 0; c < 16; ++c) {
+                const int pixel = (b + 1 < kQuadBlocks ? 16 * b : kWindowPixels - 16) + c;
+                const bool counted = b + 1 == kQuadBlocks && c < 7;
+                const int8_t expected = lane < 2 && !counted ? stage.inputWeights[lane * kWindowPixels + pixel] : 0;
+                ASSERT_EQ(stage.quadWeights[(b * kQuadUnits + lane) * 16 + c], expected)
+                    << "unit " << lane << ", block " << b << ", byte " << c;
             }
 }
 

@@ -391,11 +391,11 @@ namespace {
 // scalar twin's sums and the one-candidate score, for every block size:
 // patches and weights at their extremes and at random, statistics over the
 // range the stages see, several units so the order of the sums counts, and
-// stages of 1 to 40 units: below and above the count from which the vector
+// stages of 1 to 48 units: below and above the count from which the vector
 // kernels copy each patch once instead of reading it block by block, whole
 // and partial batches of the units the kernels take at a time (four or
-// eight), and one to three groups of sixteen, whole and partial, for the
-// kernel that gives each unit a lane.
+// eight, and groups of four alone or in pairs), and one to three groups of
+// sixteen, whole and partial, for the kernel that gives each unit a lane.
 class NetworkStageBlockTest : public KernelTableTest {};
 FACESCAN_ALL_KERNEL_TABLES(NetworkStageBlockTest);
 class NetworkStageVectorBlockTest : public KernelTableTest {};
@@ -405,9 +405,9 @@ TEST_P(NetworkStageBlockTest, BlockSumsEqualTheScalarTwinAndSingleScores) {
     uint32_t seed = 99;
     auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
     auto unit = [&next] { return (next() >> 8) / 16777216.0f; };
-    for (int trial = 0; trial < 40; ++trial) {
-        const int unitCounts[] = {7, 17, 8, 16, 1, 26, 3, 12, 40, 48};
-        OwnedStage stage(unitCounts[trial % 10], -0.25f);
+    for (int trial = 0; trial < 48; ++trial) {
+        const int unitCounts[] = {7, 17, 8, 16, 1, 26, 3, 12, 40, 48, 5, 13};
+        OwnedStage stage(unitCounts[trial % 12], -0.25f);
         stage.dequantScale = 0.001f + 0.05f * unit();
         for (int u = 0; u < stage.nhidden(); ++u) {
             for (int i = 0; i < kWindowPixels; ++i) {

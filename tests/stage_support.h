@@ -40,18 +40,21 @@ struct OwnedStage {
         wideWeights.assign(size_t(nhidden()) * kWideUnitStride, 0);
         scaledWeights.assign(size_t(nhidden()) * kWideUnitStride, 0.0f);
         laneWeights.assign(size_t(laneWeightCount(nhidden())), 0);
+        quadWeights.assign(size_t(quadWeightCount(nhidden())), 0);
         widenUnitWeights(inputWeights.data(), nhidden(), wideWeights.data());
         scaleUnitWeights(inputWeights.data(), nhidden(), dequantScale, scaledWeights.data());
         interleaveUnitWeights(inputWeights.data(), nhidden(), laneWeights.data());
+        interleaveQuadWeights(inputWeights.data(), nhidden(), quadWeights.data());
         return NetStage{nhidden(),         inputWeights.data(),    hiddenWeights.data(), bias,
                         weightSum.data(),  weightSquareSum.data(), dequantScale,         wideWeights.data(),
-                        scaledWeights.data(), laneWeights.data()};
+                        scaledWeights.data(), laneWeights.data(), quadWeights.data()};
     }
 
 private:
     std::vector<int16_t> wideWeights;
     std::vector<float> scaledWeights;
     std::vector<int8_t> laneWeights;
+    std::vector<int8_t> quadWeights;
 };
 
 // A candidate with every pixel fill and the given statistics and score.
