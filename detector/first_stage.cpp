@@ -60,6 +60,10 @@ void correlateColumns(const int32_t* in, const int8_t weights[kWindow], float* o
     }
 }
 
+void copyPatchScalar(const uint8_t* window, int64_t stride, uint8_t patch[kWindowPixels]) {
+    for (int r = 0; r < kWindow; ++r) std::memcpy(patch + r * kWindow, window + r * stride, kWindow);
+}
+
 float firstStageScore(float m, float r, float responseA, float responseB, float responseC) {
     const float responses[3] = {responseA, responseB, responseC};
     const float v = 2.0f * r;
@@ -224,11 +228,6 @@ void scanLevelRows(const DetectorKernels& k, const LevelInput& in, int yBegin, i
     }
 }
 
-void copyPatch(const uint8_t* image, int width, int x, int y, uint8_t* patch) {
-    for (int r = 0; r < kWindow; ++r) {
-        std::memcpy(patch + r * kWindow, image + int64_t(y - kHalf + r) * width + (x - kHalf), kWindow);
-    }
-}
 
 struct FirstStageScan {
     const PyramidLevel* levels;
@@ -257,6 +256,7 @@ void scanSlice(const FirstStageScan& scan, const FrameSlice& slice, int s, int r
 }
 
 void writeCandidates(const FirstStageScan& scan, const FirstStageHit* hits, int32_t kept, Candidate* out) {
+    const auto copyPatch = kernels().copyPatch;
     for (int32_t i = 0; i < kept; ++i) {
         const FirstStageHit& hit = hits[i];
         const int width = scan.levels[hit.level].width;
@@ -265,7 +265,7 @@ void writeCandidates(const FirstStageScan& scan, const FirstStageHit* hits, int3
         candidate.x = hit.x;
         candidate.y = hit.y;
         candidate.levelOrSize = hit.level;
-        copyPatch(scan.levelImages[hit.level], width, hit.x, hit.y, candidate.patch);
+        copyPatch(scan.levelImages[hit.level] + (at - int64_t(kHalf) * width - kHalf), width, candidate.patch);
         candidate.mean = scan.meanImages[hit.level][at];
         candidate.invDev = scan.invDevImages[hit.level][at];
         candidate.score = hit.score;

@@ -69,6 +69,10 @@ void firstStageColumnPassScalar(const float* const rows[3 * kBandRingRows], int 
 int firstStageRowScalar(const float* means, const float* invDevs, const float* responseA, const float* responseB,
                         const float* responseC, int count, float threshold, float* scores, int32_t* columns);
 
+// The scalar twin of the patch copy: the 19 x 19 window whose top-left
+// pixel is window, rows stride bytes apart, row after row into patch.
+void copyPatchScalar(const uint8_t* window, int64_t stride, uint8_t patch[kWindowPixels]);
+
 // First-stage output at one window from its mean m, inverse deviation r and
 // the three template responses, every step in single precision.
 float firstStageScore(float m, float r, float responseA, float responseB, float responseC);

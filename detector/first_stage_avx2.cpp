@@ -374,6 +374,23 @@ int firstStageRowAvx2(const float* means, const float* invDevs, const float* res
     return passing;
 }
 
+// One load and one store of 32 bytes a row: each row's store runs 13 bytes
+// into the next row's place, which that row's store then writes; the last
+// row goes as 16 bytes and the 16 that end it, so nothing is written past
+// the patch or read past the window's last row.
+void copyPatchAvx2(const uint8_t* window, int64_t stride, uint8_t patch[kWindowPixels]) {
+    for (int r = 0; r + 1 < kWindow; ++r) {
+        const __m256i row = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + r * stride));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(patch + r * kWindow), row);
+    }
+    const uint8_t* last = window + (kWindow - 1) * stride;
+    uint8_t* to = patch + (kWindow - 1) * kWindow;
+    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last));
+    const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last + kWindow - 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), head);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + kWindow - 16), tail);
+}
+
 } // namespace facescan
 
 #endif

@@ -15,7 +15,7 @@ namespace facescan {
 const DetectorKernels kScalarKernels = {
     "scalar",          firstStageRowPassScalar, firstStageColumnPassScalar, windowOutputsScalar,
     firstStageRowScalar, patchDotScalar,    stageSumsScalar,     patchDistanceScalar, finalSumsScalar,
-    windowRowSumsScalar, windowSumsStepScalar, convertToGreyScalar,
+    windowRowSumsScalar, windowSumsStepScalar, convertToGreyScalar, copyPatchScalar,
 };
 
 namespace {

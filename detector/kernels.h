@@ -62,6 +62,11 @@ struct DetectorKernels {
                            uint32_t* windowSums, uint32_t* windowSquareSums);
     // The captured frame's grey bytes, as convertToGreyScalar writes them.
     void (*convertToGrey)(const uint8_t* frame, int width, int height, uint8_t* grey);
+    // A candidate's patch: the 19 x 19 window whose top-left pixel is
+    // window, in an image whose rows are stride bytes apart, row after row.
+    // May read up to 13 bytes past each of the window's rows but the last,
+    // which the image's next row, of at least 19 bytes, holds.
+    void (*copyPatch)(const uint8_t* window, int64_t stride, uint8_t patch[kWindowPixels]);
 };
 
 extern const DetectorKernels kScalarKernels;

@@ -14,6 +14,7 @@ void firstStageColumnPassAvx2(const float* const rows[3 * kBandRingRows], int ou
                               float* const out[3 * kCentreRowsAtOnce]);
 int firstStageRowAvx2(const float* means, const float* invDevs, const float* responseA, const float* responseB,
                       const float* responseC, int count, float threshold, float* scores, int32_t* columns);
+void copyPatchAvx2(const uint8_t* window, int64_t stride, uint8_t patch[kWindowPixels]);
 void windowOutputsAvx2(const uint32_t* sums, const uint32_t* squareSums, int count, float* means, float* invDevs);
 void windowRowSumsAvx2(const uint8_t* row, int width, uint32_t* sums, uint32_t* squareSums);
 void windowSumsStepAvx2(const uint32_t* enteringSums, const uint32_t* enteringSquareSums, const uint32_t* leavingSums,

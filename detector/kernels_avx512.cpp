@@ -15,7 +15,7 @@ namespace {
 const DetectorKernels kAvx512Kernels = {
     "avx512",          firstStageRowPassAvx512, firstStageColumnPassAvx512, windowOutputsAvx512,
     firstStageRowAvx512, patchDotAvx512,        stageSumsAvx512,          patchDistanceAvx512, finalSumsAvx512,
-    windowRowSumsAvx512, windowSumsStepAvx512, convertToGreyAvx2,
+    windowRowSumsAvx512, windowSumsStepAvx512, convertToGreyAvx2, copyPatchAvx2,
 };
 
 } // namespace

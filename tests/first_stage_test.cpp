@@ -673,5 +673,31 @@ TEST_P(FirstStageKernelTest, ThreadCountsGiveTheSameCandidates) {
     }
 }
 
+// Every table copies each window of small images row after row, wherever
+// the window lies: at every corner and edge, in images exactly a window
+// wide or high, each image in a buffer of its exact size so that the
+// sanitizers see a read past it, and a guard byte after the patch.
+class PatchCopyTableTest : public test::KernelTableTest {};
+FACESCAN_ALL_KERNEL_TABLES(PatchCopyTableTest);
+
+TEST_P(PatchCopyTableTest, EveryWindowIsCopiedRowAfterRow) {
+    const int sizes[][2] = {{19, 19}, {20, 19}, {19, 21}, {33, 25}, {64, 20}};
+    uint32_t seed = 7;
+    for (const auto& [w, h] : sizes) {
+        std::vector<uint8_t> image(size_t(w) * size_t(h));
+        for (uint8_t& p : image) p = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+        for (int y = 0; y + kWindow <= h; ++y)
+            for (int x = 0; x + kWindow <= w; ++x) {
+                std::vector<uint8_t> patch(kWindowPixels + 1, 0xEE);
+                table().copyPatch(image.data() + size_t(y) * size_t(w) + size_t(x), w, patch.data());
+                for (int r = 0; r < kWindow; ++r)
+                    for (int c = 0; c < kWindow; ++c)
+                        ASSERT_EQ(patch[size_t(r * kWindow + c)], image[size_t(y + r) * size_t(w) + size_t(x + c)])
+                            << w << " x " << h << ", window at " << x << "," << y << ", row " << r << " column " << c;
+                ASSERT_EQ(patch[kWindowPixels], 0xEE) << w << " x " << h << ", window at " << x << "," << y;
+            }
+    }
+}
+
 } // namespace
 } // namespace facescan
