@@ -7,8 +7,8 @@
 
 #include <immintrin.h>
 
-#include "detector/kernel_exp_avx2.h"
 #include "detector/network_stage.h"
+#include "detector/unit_lanes_avx2.h"
 
 namespace facescan {
 
@@ -70,29 +70,6 @@ __m256i unitDots(const Patches& patches, const int16_t* weights) {
     return laneSums(acc);
 }
 
-// One unit's output in eight lanes from its dot products: the unit
-// arithmetic of unitOutput, each step the same single- or double-precision
-// operation.
-struct UnitLanes {
-    __m256 mean;
-    __m256 twiceInvDev;
-    __m256 step;
-
-    // The outputs of kUnits units from u on, every step for all of them
-    // before the next (see kernelExps8).
-    template <int kUnits>
-    void outputs(const __m256i dots[kUnits], const NetStage& stage, int32_t u, __m256 out[kUnits]) const {
-        for (int i = 0; i < kUnits; ++i) {
-            __m256 t = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(dots[i]), step),
-                                     _mm256_mul_ps(_mm256_set1_ps(stage.weightSum[u + i]), mean));
-            t = _mm256_mul_ps(t, twiceInvDev);
-            out[i] = kernelArgument8(_mm256_sub_ps(_mm256_set1_ps(stage.weightSquareSum[u + i] + 361.0f), t));
-        }
-        kernelExps8<kUnits>(out);
-        for (int i = 0; i < kUnits; ++i) out[i] = _mm256_mul_ps(out[i], _mm256_set1_ps(stage.hiddenWeights[u + i]));
-    }
-};
-
 // Every unit of the stage for kPatches candidates, each lane's sum over the
 // units in unit order.  Units go kUnitsAtOnce at a time, their dot products
 // first: the arithmetic after a dot product is a long chain of dependent
@@ -103,7 +80,7 @@ constexpr int kUnitsAtOnce = 4;
 template <int kPatches, typename Patches>
 void unitSums(const Patches& patches, const NetStage& stage, const float* means, const float* twiceInvDevs,
               float* sums) {
-    const UnitLanes lanes{_mm256_loadu_ps(means), _mm256_loadu_ps(twiceInvDevs), _mm256_set1_ps(stage.dequantScale)};
+    const UnitLanesAvx2 lanes{_mm256_loadu_ps(means), _mm256_loadu_ps(twiceInvDevs), _mm256_set1_ps(stage.dequantScale)};
     auto weights = [&](int32_t u) { return stage.wideWeights + int64_t(u) * kWideUnitStride; };
     __m256 a = _mm256_loadu_ps(sums);
     int32_t u = 0;
