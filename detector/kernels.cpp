@@ -21,16 +21,16 @@ const DetectorKernels kScalarKernels = {
 namespace {
 
 #if defined(__x86_64__)
-constexpr const char* kVectorNames[] = {"avx2", "avx512"};
+constexpr const char* kVectorNames[] = {"avx2", "avxvnni", "avx512"};
 #elif defined(__aarch64__)
 constexpr const char* kVectorNames[] = {"neon"};
 #endif
 
 struct VectorTables {
-    const DetectorKernels* tables[3];
+    const DetectorKernels* tables[4];
     int count = 0;
     VectorTables() {
-        for (const DetectorKernels* table : {avx2Kernels(), avx512Kernels(), neonKernels()})
+        for (const DetectorKernels* table : {avx2Kernels(), avxVnniKernels(), avx512Kernels(), neonKernels()})
             if (table != nullptr) tables[count++] = table;
     }
 };

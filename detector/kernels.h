@@ -1,12 +1,14 @@
 // The detector's hot kernels, each with a plain scalar version and, where the
-// machine has it, vector versions that give the same bits: AVX2 and AVX-512
-// on x86-64 (both with FMA, which the last stage's kernels use where the
-// scalar twin rounds the same way; the AVX-512 table also with VNNI), NEON
-// on 64-bit ARM.  One table is chosen once, at first use: the widest vector
-// one the build and the processor have, unless the environment says
-// otherwise (FACESCAN_FORCE_SCALAR set, or FACESCAN_KERNELS naming a table:
-// scalar, avx2, avx512 or neon) or useKernels or forceScalarKernels is
-// called, so one build can test and benchmark every path.
+// machine has it, vector versions that give the same bits: AVX2, AVX-VNNI
+// and AVX-512 on x86-64 (all with FMA, which the last stage's kernels use
+// where the scalar twin rounds the same way; the AVX-VNNI table is the AVX2
+// one with the 8-bit dot products for the network stages, the AVX-512 table
+// has them too), NEON on 64-bit ARM.  One table is chosen once, at first
+// use: the widest vector one the build and the processor have, unless the
+// environment says otherwise (FACESCAN_FORCE_SCALAR set, or FACESCAN_KERNELS
+// naming a table: scalar, avx2, avxvnni, avx512 or neon) or useKernels or
+// forceScalarKernels is called, so one build can test and benchmark every
+// path.
 #pragma once
 
 #include <cstdint>
@@ -72,18 +74,20 @@ struct DetectorKernels {
 extern const DetectorKernels kScalarKernels;
 // Null where the build or the processor has no AVX2 or no FMA.
 const DetectorKernels* avx2Kernels();
+// Null where the build or the processor lacks any of AVX-VNNI, AVX2 and FMA.
+const DetectorKernels* avxVnniKernels();
 // Null where the build or the processor lacks any of AVX-512 F, BW, VL and
 // VNNI, AVX2 and FMA.
 const DetectorKernels* avx512Kernels();
 // Null where the build is not for 64-bit ARM, whose processors all have NEON.
 const DetectorKernels* neonKernels();
-// The widest vector table of this build and processor (AVX-512, AVX2 or
-// NEON), or null where there is none.
+// The widest vector table of this build and processor (AVX-512, AVX-VNNI,
+// AVX2 or NEON), or null where there is none.
 const DetectorKernels* vectorKernels();
 
 // The names of the vector tables this build has for its processor family,
-// narrowest first, whether or not this processor runs them: avx2 and avx512
-// on x86-64, neon on 64-bit ARM.
+// narrowest first, whether or not this processor runs them: avx2, avxvnni
+// and avx512 on x86-64, neon on 64-bit ARM.
 std::span<const char* const> vectorKernelNames();
 // The vector tables this build and processor run, narrowest first.
 std::span<const DetectorKernels* const> vectorKernelTables();
