@@ -2,9 +2,10 @@
 // by loops that do nothing else: independent chains of vector operations,
 // enough of them to cover each instruction's latency, in the registers of
 // the widest kernel table the processor runs (512-bit ones for the AVX-512
-// table, 256-bit ones for the AVX2 table), so that each stage's floor is
-// that of the fastest kernels this machine has.  bench/table.py divides
-// each stage's work by these rates for its floor and names the table.
+// table, 256-bit ones for the AVX2 and AVX-VNNI tables), so that each
+// stage's floor is that of the fastest kernels this machine has.
+// bench/table.py divides each stage's work by these rates for its floor and
+// names the table.
 //
 // The loops are written in assembly: from intrinsics the compiler folds
 // the multiplies of constant operands, merges identical chains into one or
@@ -36,8 +37,10 @@ constexpr long kSteps = 4096;
 #define FACESCAN_INT16_MADD(R, t, a) \
     "vpmaddwd %%" R "5, %%" R "4, %%" R #t "\n\tvpaddd %%" R #t ", %%" R #a ", %%" R #a "\n\t"
 // Multiply-adds of unsigned by signed 8-bit values into 32-bit sums, 64 a
-// step per chain in zmm, as the AVX-512 network stages' dot products do them.
+// step per chain in zmm, as the AVX-512 network stages' dot products do them,
+// or 32 in ymm in the VEX form, the AVX-VNNI ones.
 #define FACESCAN_INT8_MADD(R, t, a) "vpdpbusd %%" R "5, %%" R "4, %%" R #a "\n\t"
+#define FACESCAN_INT8_MADD_VEX(R, t, a) "%{vex%} vpdpbusd %%" R "5, %%" R "4, %%" R #a "\n\t"
 // Single-precision multiplies and adds (8 a step per chain in ymm, 16 in
 // zmm), unfused, as the column correlation does them.
 #define FACESCAN_FLOAT_MADD(R, t, a) \
@@ -100,6 +103,12 @@ void floatSquaredDifferences(benchmark::State& state) {
     reportRate(state, 8, "avx2");
 }
 
+void int8MultiplyAddsVex(benchmark::State& state) {
+    const float x = kIntX, y = kIntY;
+    for (auto _ : state) FACESCAN_CALIBRATION_LOOP(FACESCAN_INT8_MADD_VEX, "ymm");
+    reportRate(state, 32, "avxvnni");
+}
+
 void int16MultiplyAdds512(benchmark::State& state) {
     const float x = kIntX, y = kIntY;
     for (auto _ : state) FACESCAN_CALIBRATION_LOOP(FACESCAN_INT16_MADD, "zmm");
@@ -135,6 +144,8 @@ bool registerPeaks() {
         benchmark::RegisterBenchmark("peak/float_multiply_adds", floatMultiplyAdds512);
         benchmark::RegisterBenchmark("peak/float_squared_differences", floatSquaredDifferences512);
     } else {
+        if (std::string(widest->name) == "avxvnni")
+            benchmark::RegisterBenchmark("peak/int8_multiply_adds", int8MultiplyAddsVex);
         benchmark::RegisterBenchmark("peak/int16_multiply_adds", int16MultiplyAdds);
         benchmark::RegisterBenchmark("peak/float_multiply_adds", floatMultiplyAdds);
         benchmark::RegisterBenchmark("peak/float_squared_differences", floatSquaredDifferences);

@@ -13,8 +13,8 @@ namespace {
 
 const char* dotProductWork() {
     const DetectorKernels* widest = vectorKernels();
-    return widest != nullptr && std::string(widest->name) == "avx512" ? "work_int8_multiply_adds"
-                                                                       : "work_int16_multiply_adds";
+    const std::string name = widest != nullptr ? widest->name : "";
+    return name == "avx512" || name == "avxvnni" ? "work_int8_multiply_adds" : "work_int16_multiply_adds";
 }
 
 // Stage stageIndex on what reaches it: the frame prepared up to step, then
