@@ -6,11 +6,21 @@
 
 #if defined(__x86_64__) && defined(FACESCAN_HAVE_AVXVNNI)
 
+#include <cpuid.h>
+
 #include "detector/kernels_avx2.h"
 
 namespace facescan {
 
 namespace {
+
+// Leaf 7, subleaf 1, EAX bit 4, read directly: not every compiler's
+// __builtin_cpu_supports knows the feature's name yet.  The operating
+// system's saving of the 256-bit registers is what the AVX2 check covers.
+bool processorHasAvxVnni() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid_count(7, 1, &a, &b, &c, &d) != 0 && (a & (1u << 4)) != 0;
+}
 
 const DetectorKernels kAvxVnniKernels = {
     "avxvnni",         firstStageRowPassAvx2, firstStageColumnPassAvx2, windowOutputsAvx2,
@@ -21,8 +31,7 @@ const DetectorKernels kAvxVnniKernels = {
 } // namespace
 
 const DetectorKernels* avxVnniKernels() {
-    const bool supported =
-        __builtin_cpu_supports("avxvnni") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && processorHasAvxVnni();
     return supported ? &kAvxVnniKernels : nullptr;
 }
 
