@@ -1,7 +1,8 @@
 // The table of AVX-VNNI kernels, offered when the processor has AVX-VNNI,
-// AVX2 and FMA: the AVX2 table but for the network stages, whose 8-bit dot
-// products are what the instructions exist for.  Each kernel, in the file
-// of its stage, gives exactly the bits of its scalar twin.
+// AVX2 and FMA: the AVX2 table but for the kernels of 8-bit dot products,
+// which the instructions exist for: the first stage's row pass and the
+// network stages.  Each kernel, in the file of its stage, gives exactly the
+// bits of its scalar twin.
 #include "detector/kernels_avxvnni.h"
 
 #if defined(__x86_64__) && defined(FACESCAN_HAVE_AVXVNNI)
@@ -23,7 +24,7 @@ bool processorHasAvxVnni() {
 }
 
 const DetectorKernels kAvxVnniKernels = {
-    "avxvnni",         firstStageRowPassAvx2, firstStageColumnPassAvx2, windowOutputsAvx2,
+    "avxvnni",         firstStageRowPassAvxVnni, firstStageColumnPassAvx2, windowOutputsAvx2,
     firstStageRowAvx2, patchDotAvx2,          stageSumsAvxVnni,         patchDistanceAvx2, finalSumsAvx2,
     windowRowSumsAvx2, windowSumsStepAvx2,    convertToGreyAvx2,        copyPatchAvx2,
 };

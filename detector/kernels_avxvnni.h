@@ -11,6 +11,7 @@
 
 namespace facescan {
 
+void firstStageRowPassAvxVnni(const uint8_t* row, int width, int32_t* quads, float* const out[3]);
 void stageSumsAvxVnni(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
                       const float* twiceInvDevs, float* sums);
 
