@@ -7,20 +7,26 @@
 
 #if defined(__x86_64__) && defined(FACESCAN_HAVE_AVXVNNI)
 
-#include <cpuid.h>
-
 #include "detector/kernels_avx2.h"
 
 namespace facescan {
 
 namespace {
 
+// Leaf 7 of the processor's identification, subleaf `subleaf`: EAX.
+uint32_t leafSevenEax(uint32_t subleaf) {
+    uint32_t a = 7, b = 0, c = subleaf, d = 0;
+    asm("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
+    return a;
+}
+
 // Leaf 7, subleaf 1, EAX bit 4, read directly: not every compiler's
-// __builtin_cpu_supports knows the feature's name yet.  The operating
-// system's saving of the 256-bit registers is what the AVX2 check covers.
+// __builtin_cpu_supports knows the feature's name yet.  Leaf 7 is there
+// wherever AVX2 is, which it reports; subleaf 0's EAX is the last subleaf.
+// The operating system's saving of the 256-bit registers is what the AVX2
+// check covers.
 bool processorHasAvxVnni() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    return __get_cpuid_count(7, 1, &a, &b, &c, &d) != 0 && (a & (1u << 4)) != 0;
+    return leafSevenEax(0) >= 1 && (leafSevenEax(1) & (1u << 4)) != 0;
 }
 
 const DetectorKernels kAvxVnniKernels = {
