@@ -35,10 +35,11 @@ __m256i laneSums(const __m256i acc[8]) {
 }
 
 // Where the patches' blocks come from: widened from the raw patch as they
-// are read, or read from a copy widened once for all units.  Storing the
-// copy costs about as much as widening again for 16 units, so stages with
-// fewer units widen as they read.
-constexpr int kUnitsForWidenedCopy = 16;
+// are read, or read from a copy widened once for all units.  A stage reads
+// its patches from the candidate list, beyond the first-level cache, and
+// from eight units on the copy pays (stage 1 at 640 x 480, eight units:
+// 1.02 to 0.90 ms with it); stages of fewer units widen as they read.
+constexpr int kUnitsForWidenedCopy = 8;
 
 struct RawPatches {
     const uint8_t* const* patches;
