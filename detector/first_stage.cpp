@@ -60,6 +60,15 @@ void correlateColumns(const int32_t* in, const int8_t weights[kWindow], float* o
     }
 }
 
+uint32_t horizontalTapQuad(int u, int g) {
+    uint32_t bits = 0;
+    for (int b = 0; b < 4; ++b) {
+        const int tap = 4 * g + b;
+        if (tap < kWindow) bits |= uint32_t(uint8_t(kFirstStageUnits[u].horizontal[tap])) << (8 * b);
+    }
+    return bits;
+}
+
 void copyPatchScalar(const uint8_t* window, int64_t stride, uint8_t patch[kWindowPixels]) {
     for (int r = 0; r < kWindow; ++r) std::memcpy(patch + r * kWindow, window + r * stride, kWindow);
 }

@@ -69,6 +69,12 @@ void firstStageColumnPassScalar(const float* const rows[3 * kBandRingRows], int 
 int firstStageRowScalar(const float* means, const float* invDevs, const float* responseA, const float* responseB,
                         const float* responseC, int count, float threshold, float* scores, int32_t* columns);
 
+// The row passes that sum four taps at a time with the 8-bit dot product:
+// taps 4g to 4g + 3 of unit u's horizontal weights as the bytes of a 32-bit
+// word, lowest tap first, for g < kTapQuads; the taps past 18 are zeros.
+constexpr int kTapQuads = (kWindow + 3) / 4;
+uint32_t horizontalTapQuad(int u, int g);
+
 // The scalar twin of the patch copy: the 19 x 19 window whose top-left
 // pixel is window, rows stride bytes apart, row after row into patch.
 void copyPatchScalar(const uint8_t* window, int64_t stride, uint8_t patch[kWindowPixels]);

@@ -16,7 +16,6 @@ namespace facescan {
 namespace {
 
 constexpr int kHalf = kWindow / 2;
-constexpr int kTapGroups = (kWindow + 3) / 4; // four taps a group, the last with one zero
 
 constexpr int roundUp(int value, int step) {
     return (value + step - 1) / step * step;
@@ -43,22 +42,13 @@ void preparePixelQuads(const uint8_t* p, int end, int32_t* quads) {
 // The horizontal weights of the three units as dot-product operands: taps
 // 4g to 4g + 3 in group g, the taps past 18 zero.
 struct QuadWeights {
-    __m512i group[3][kTapGroups];
+    __m512i group[3][kTapQuads];
 };
 
 QuadWeights quadWeights() {
     QuadWeights w;
-    for (int u = 0; u < 3; ++u) {
-        const int8_t* h = kFirstStageUnits[u].horizontal;
-        for (int g = 0; g < kTapGroups; ++g) {
-            uint32_t bits = 0;
-            for (int b = 0; b < 4; ++b) {
-                const int tap = 4 * g + b;
-                if (tap < kWindow) bits |= uint32_t(uint8_t(h[tap])) << (8 * b);
-            }
-            w.group[u][g] = _mm512_set1_epi32(int32_t(bits));
-        }
-    }
+    for (int u = 0; u < 3; ++u)
+        for (int g = 0; g < kTapQuads; ++g) w.group[u][g] = _mm512_set1_epi32(int32_t(horizontalTapQuad(u, g)));
     return w;
 }
 
@@ -71,18 +61,18 @@ const QuadWeights& horizontalQuadWeights() {
 // dot product adds four exact products to the exact 32-bit sum, stored as
 // the float that holds it exactly.  The quads from x + 4g are cut out of
 // three loads at x, x + 16 and x + 32 rather than loaded across cache lines.
-inline void rowBlock32(const int32_t* quads, const __m512i w[3][kTapGroups], float* const out[3], int x) {
+inline void rowBlock32(const int32_t* quads, const __m512i w[3][kTapQuads], float* const out[3], int x) {
     const __m512i a = _mm512_loadu_si512(quads);
     const __m512i b = _mm512_loadu_si512(quads + 16);
     const __m512i c = _mm512_loadu_si512(quads + 32);
-    const __m512i first[kTapGroups] = {a, _mm512_alignr_epi32(b, a, 4), _mm512_alignr_epi32(b, a, 8),
+    const __m512i first[kTapQuads] = {a, _mm512_alignr_epi32(b, a, 4), _mm512_alignr_epi32(b, a, 8),
                                        _mm512_alignr_epi32(b, a, 12), b};
-    const __m512i second[kTapGroups] = {b, _mm512_alignr_epi32(c, b, 4), _mm512_alignr_epi32(c, b, 8),
+    const __m512i second[kTapQuads] = {b, _mm512_alignr_epi32(c, b, 4), _mm512_alignr_epi32(c, b, 8),
                                         _mm512_alignr_epi32(c, b, 12), c};
     __m512i acc[3][2];
     for (int u = 0; u < 3; ++u) acc[u][0] = acc[u][1] = _mm512_setzero_si512();
 #pragma GCC unroll 5
-    for (int g = 0; g < kTapGroups; ++g) {
+    for (int g = 0; g < kTapQuads; ++g) {
 #pragma GCC unroll 3
         for (int u = 0; u < 3; ++u) {
             acc[u][0] = _mm512_dpbusd_epi32(acc[u][0], first[g], w[u][g]);
@@ -135,9 +125,9 @@ void firstStageRowPassAvx512(const uint8_t* row, int width, int32_t* quads, floa
     const int end = roundUp(width - 2 * kHalf, 32);
     preparePixelQuads(row, end + 16, quads);
     // The fifteen weight vectors stay in registers for the whole row.
-    __m512i w[3][kTapGroups];
+    __m512i w[3][kTapQuads];
     for (int u = 0; u < 3; ++u)
-        for (int g = 0; g < kTapGroups; ++g) w[u][g] = horizontalQuadWeights().group[u][g];
+        for (int g = 0; g < kTapQuads; ++g) w[u][g] = horizontalQuadWeights().group[u][g];
     for (int x = 0; x < end; x += 32) rowBlock32(quads + x, w, out, kHalf + x);
 }
 

@@ -15,7 +15,6 @@ namespace facescan {
 namespace {
 
 constexpr int kHalf = kWindow / 2;
-constexpr int kTapGroups = (kWindow + 3) / 4; // four taps a group, the last with one zero
 
 constexpr int roundUp(int value, int step) {
     return (value + step - 1) / step * step;
@@ -37,22 +36,13 @@ void preparePixelQuads(const uint8_t* p, int end, int32_t* quads) {
 // The horizontal weights of the three units as dot-product operands: taps
 // 4g to 4g + 3 in group g, the taps past 18 zero.
 struct QuadWeights {
-    __m256i group[3][kTapGroups];
+    __m256i group[3][kTapQuads];
 };
 
 QuadWeights quadWeights() {
     QuadWeights w;
-    for (int u = 0; u < 3; ++u) {
-        const int8_t* h = kFirstStageUnits[u].horizontal;
-        for (int g = 0; g < kTapGroups; ++g) {
-            uint32_t bits = 0;
-            for (int b = 0; b < 4; ++b) {
-                const int tap = 4 * g + b;
-                if (tap < kWindow) bits |= uint32_t(uint8_t(h[tap])) << (8 * b);
-            }
-            w.group[u][g] = _mm256_set1_epi32(int32_t(bits));
-        }
-    }
+    for (int u = 0; u < 3; ++u)
+        for (int g = 0; g < kTapQuads; ++g) w.group[u][g] = _mm256_set1_epi32(int32_t(horizontalTapQuad(u, g)));
     return w;
 }
 
@@ -68,7 +58,7 @@ inline void rowBlock16(const int32_t* quads, const QuadWeights& w, float* const 
     __m256i acc[3][2];
     for (int u = 0; u < 3; ++u) acc[u][0] = acc[u][1] = _mm256_setzero_si256();
 #pragma GCC unroll 5
-    for (int g = 0; g < kTapGroups; ++g) {
+    for (int g = 0; g < kTapQuads; ++g) {
         const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(quads + 4 * g));
         const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(quads + 8 + 4 * g));
 #pragma GCC unroll 3
