@@ -237,7 +237,6 @@ void scanLevelRows(const DetectorKernels& k, const LevelInput& in, int yBegin, i
     }
 }
 
-
 struct FirstStageScan {
     const PyramidLevel* levels;
     const uint8_t* const* levelImages;
