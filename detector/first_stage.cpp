@@ -213,16 +213,23 @@ void scoreCentreRow(const DetectorKernels& k, const LevelInput& in, int y, const
     list.over += passing - room;
 }
 
+// Work on each band of a level's centre rows just before the scan scores
+// them: bandWork(rowsIndex, level, yBegin, yEnd, resume), with the scan's
+// working rows number, and resume false for the first band of the slice's
+// rows of that level.
+using BandWork = FunctionRef<void(int, int, int, int, bool)>;
+
 // Centre rows [yBegin, yEnd) of one level: the row correlations of each
 // image row once, into the ring, then kCentreRowsAtOnce rows of centres at
-// a time.
+// a time, each band's work done first when there is any.
 void scanLevelRows(const DetectorKernels& k, const LevelInput& in, int yBegin, int yEnd, float fb, BandRows& rows,
-                   HitList& list) {
+                   const BandWork* bandWork, int rowsIndex, HitList& list) {
     const int count = in.width - 2 * kHalf;
     std::memset(rows.row + in.width, 0, size_t(kBandPadding));
     for (int r = yBegin - kHalf; r < yBegin + kHalf; ++r) correlateImageRow(k, in, r, rows);
     for (int y = yBegin; y < yEnd; y += kCentreRowsAtOnce) {
         const int outputRows = std::min(kCentreRowsAtOnce, yEnd - y);
+        if (bandWork != nullptr) (*bandWork)(rowsIndex, in.level, y, y + outputRows, y != yBegin);
         for (int r = y + kHalf; r < y + kHalf + outputRows; ++r) correlateImageRow(k, in, r, rows);
         const float* ring[3 * kBandRingRows];
         for (int u = 0; u < 3; ++u)
@@ -250,7 +257,8 @@ struct FirstStageScan {
 };
 
 // Slice s, with working rows number rowsIndex; its hits go to list s.
-void scanSlice(const FirstStageScan& scan, const FrameSlice& slice, int s, int rowsIndex, HitList& list) {
+void scanSlice(const FirstStageScan& scan, const FrameSlice& slice, int s, int rowsIndex, const BandWork* bandWork,
+               HitList& list) {
     const DetectorKernels& k = kernels();
     BandRows rows = bandRows(scan.scratch->firstStageBands + rowsIndex * scan.bandFloats, scan.stride);
     list = HitList{scan.scratch->firstStageHits + int64_t(s) * scan.capacity, scan.capacity, 0, 0};
@@ -259,7 +267,7 @@ void scanSlice(const FirstStageScan& scan, const FrameSlice& slice, int s, int r
         if (part.yBegin == part.yEnd) continue;
         const LevelInput in{level, scan.levels[level].width, scan.levelImages[level], scan.meanImages[level],
                             scan.invDevImages[level]};
-        scanLevelRows(k, in, part.yBegin, part.yEnd, scan.fb, rows, list);
+        scanLevelRows(k, in, part.yBegin, part.yEnd, scan.fb, rows, bandWork, rowsIndex, list);
     }
 }
 
@@ -313,14 +321,13 @@ int32_t planWriteTasks(const int32_t* first, const int32_t* kept, const int* sca
     return tasks;
 }
 
-// The scan, with before(slice, rowsIndex) called ahead of each slice's scan
-// in the same task when it is given (rowsIndex: the set of working rows the
-// task uses), and afterWrite on each run written.
+// The scan, with bandWork on each band of rows when it is given, and
+// afterWrite on each run written.
 void scanWithSliceWork(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
                        const float* const meanImages[kLevelCount], const float* const invDevImages[kLevelCount],
                        Candidate* candidates, int32_t capacity, int32_t& candidateCount, int32_t& dropped, float fb,
                        const ScratchBuffers& scratch, WorkerPool* workers,
-                       const FunctionRef<void(const FrameSlice&, int)>* before, const CandidateRunWork* afterWrite) {
+                       const BandWork* bandWork, const CandidateRunWork* afterWrite) {
     const int sliceCount = frameSliceCount(workers != nullptr ? workers->threads() : 1);
     FrameSlice slices[kFrameSlices];
     planFrameSlices(levels, sliceCount, slices);
@@ -330,9 +337,7 @@ void scanWithSliceWork(const PyramidLevel levels[kLevelCount], const uint8_t* co
     int scannedBy[kFrameSlices] = {};
     const int threads = workers != nullptr ? workers->threads() : 1;
     forSlices(workers, sliceCount, [&](int32_t s, int t) {
-        const int rowsIndex = sliceWorkingRows(threads, t, s);
-        if (before != nullptr) (*before)(slices[s], rowsIndex);
-        scanSlice(scan, slices[s], s, rowsIndex, lists[s]);
+        scanSlice(scan, slices[s], s, sliceWorkingRows(threads, t, s), bandWork, lists[s]);
         scannedBy[s] = t;
     });
 
@@ -392,11 +397,14 @@ void computeStatisticsAndScan(const PyramidLevel levels[kLevelCount], const uint
                               Candidate* candidates, int32_t capacity, int32_t& candidateCount, int32_t& dropped,
                               float fb, const ScratchBuffers& scratch, WorkerPool* workers,
                               const CandidateRunWork* afterWrite) {
-    // A slice's scan reads the statistics of its own centre rows only.
-    auto sliceStatistics = [&](const FrameSlice& slice, int rowsIndex) {
-        sliceWindowStatistics(levels, levelImages, meanImages, invDevImages, scratch, slice, rowsIndex);
+    // A band's scores read the statistics of its own centre rows only, so
+    // they are written band by band just before, and read from the cache:
+    // a whole level's would not stay there.
+    auto bandStatistics = [&](int rowsIndex, int level, int yBegin, int yEnd, bool resume) {
+        levelWindowStatistics(levels, levelImages, meanImages, invDevImages, scratch, rowsIndex, level, yBegin, yEnd,
+                              resume);
     };
-    const FunctionRef<void(const FrameSlice&, int)> statistics = sliceStatistics;
+    const BandWork statistics = bandStatistics;
     scanWithSliceWork(levels, levelImages, meanImages, invDevImages, candidates, capacity, candidateCount, dropped,
                       fb, scratch, workers, &statistics, afterWrite);
 }

@@ -57,26 +57,30 @@ void writeOutputs(const LevelStatistics& level, int y, const StatisticsRows& row
                             level.means + at, level.invDevs + at);
 }
 
-// Centre rows [yBegin, yEnd) of one level: the window sums of the first row
-// from its 19 row sums, then each next row by adding the entering row's
-// sums and taking off the leaving row's.  Integers throughout, so the sums
-// are the same wherever a slice starts.
-void levelRowStatistics(const LevelStatistics& level, int yBegin, int yEnd, StatisticsRows& rows) {
-    const int first = kHalf;
-    const int last = level.width - kHalf - 1;
-    for (int r = yBegin - kHalf; r <= yBegin + kHalf; ++r) sumImageRow(level, r, rows);
-    for (int x = first; x <= last; ++x) {
+// The window sums of centre row y from its 19 row sums, and its outputs.
+// Integers throughout, so the sums are the same wherever a run starts.
+void startLevelRows(const LevelStatistics& level, int y, StatisticsRows& rows) {
+    for (int r = y - kHalf; r <= y + kHalf; ++r) sumImageRow(level, r, rows);
+    for (int x = kHalf; x <= level.width - kHalf - 1; ++x) {
         uint32_t s = 0;
         uint32_t ss = 0;
-        for (int r = yBegin - kHalf; r <= yBegin + kHalf; ++r) {
+        for (int r = y - kHalf; r <= y + kHalf; ++r) {
             s += rows.sums[r % kBandRingRows][x];
             ss += rows.squareSums[r % kBandRingRows][x];
         }
         rows.windowSums[x] = s;
         rows.windowSquareSums[x] = ss;
     }
-    writeOutputs(level, yBegin, rows);
-    for (int y = yBegin + 1; y < yEnd; ++y) {
+    writeOutputs(level, y, rows);
+}
+
+// Centre rows [yBegin, yEnd), the row before them done: each row's window
+// sums from the last by adding the entering row's sums and taking off the
+// leaving row's.
+void continueLevelRows(const LevelStatistics& level, int yBegin, int yEnd, StatisticsRows& rows) {
+    const int first = kHalf;
+    const int last = level.width - kHalf - 1;
+    for (int y = yBegin; y < yEnd; ++y) {
         sumImageRow(level, y + kHalf, rows);
         const int entering = (y + kHalf) % kBandRingRows;
         const int leaving = (y - kHalf - 1) % kBandRingRows;
@@ -85,6 +89,11 @@ void levelRowStatistics(const LevelStatistics& level, int yBegin, int yEnd, Stat
                                  rows.windowSums + first, rows.windowSquareSums + first);
         writeOutputs(level, y, rows);
     }
+}
+
+StatisticsRows workingRows(const PyramidLevel levels[kLevelCount], const ScratchBuffers& scratch, int rowsIndex) {
+    return statisticsRows(scratch.statisticsBands + rowsIndex * statisticsBandWords(levels[0].width),
+                          bandStride(levels[0].width));
 }
 
 } // namespace
@@ -125,18 +134,31 @@ void windowOutputsScalar(const uint32_t* sums, const uint32_t* squareSums, int c
     }
 }
 
+void levelWindowStatistics(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
+                           float* const meanImages[kLevelCount], float* const invDevImages[kLevelCount],
+                           const ScratchBuffers& scratch, int rowsIndex, int k, int yBegin, int yEnd, bool resume) {
+    if (yBegin >= yEnd) return;
+    StatisticsRows rows = workingRows(levels, scratch, rowsIndex);
+    const LevelStatistics level{levelImages[k], levels[k].width, meanImages[k], invDevImages[k]};
+    if (!resume) startLevelRows(level, yBegin++, rows);
+    continueLevelRows(level, yBegin, yEnd, rows);
+}
+
+namespace {
+
+// The centre rows of one slice of the frame, with working rows number
+// rowsIndex.
 void sliceWindowStatistics(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
                            float* const meanImages[kLevelCount], float* const invDevImages[kLevelCount],
                            const ScratchBuffers& scratch, const FrameSlice& slice, int rowsIndex) {
-    StatisticsRows rows = statisticsRows(scratch.statisticsBands + rowsIndex * statisticsBandWords(levels[0].width),
-                                         bandStride(levels[0].width));
     for (int k = 0; k < kLevelCount; ++k) {
         const LevelRows part = levelRows(levels, slice, k);
-        if (part.yBegin == part.yEnd) continue;
-        const LevelStatistics level{levelImages[k], levels[k].width, meanImages[k], invDevImages[k]};
-        levelRowStatistics(level, part.yBegin, part.yEnd, rows);
+        levelWindowStatistics(levels, levelImages, meanImages, invDevImages, scratch, rowsIndex, k, part.yBegin,
+                              part.yEnd, false);
     }
 }
+
+} // namespace
 
 void computeWindowStatistics(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
                              float* const meanImages[kLevelCount], float* const invDevImages[kLevelCount],

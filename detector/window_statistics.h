@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "detector/detector_state.h"
-#include "detector/frame_slices.h"
 
 namespace facescan {
 
@@ -73,11 +72,14 @@ void computeWindowStatistics(const PyramidLevel levels[kLevelCount], const uint8
                              float* const meanImages[kLevelCount], float* const invDevImages[kLevelCount],
                              const ScratchBuffers& scratch, WorkerPool* workers = nullptr);
 
-// The same for the centre rows of one slice of the frame (see
-// frame_slices.h), with working rows number rowsIndex (below kFrameSlices)
-// of the scratch.
-void sliceWindowStatistics(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
+// The same for centre rows [yBegin, yEnd) of level k, with working rows
+// number rowsIndex (below kFrameSlices) of the scratch.  With resume the
+// call carries on from the last one with those working rows, which ended
+// at yBegin on the same level: its row sums and window sums are taken up
+// where it left them, so that a scan can have each band of rows' statistics
+// written just before it reads them, while they are in the cache.
+void levelWindowStatistics(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
                            float* const meanImages[kLevelCount], float* const invDevImages[kLevelCount],
-                           const ScratchBuffers& scratch, const FrameSlice& slice, int rowsIndex);
+                           const ScratchBuffers& scratch, int rowsIndex, int k, int yBegin, int yEnd, bool resume);
 
 } // namespace facescan

@@ -3,6 +3,7 @@
 // test at its exact threshold, and the candidate list with its cap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -670,6 +671,54 @@ TEST_P(FirstStageKernelTest, ThreadCountsGiveTheSameCandidates) {
                 ASSERT_TRUE(test::sameCandidate(state.candidates[i], single[i]))
                     << what << ", " << threads << " threads, candidate " << i;
         }
+    }
+}
+
+// The statistics written band by band as the scan reaches each band are
+// the whole frame's, at every centre of every level (the levels' heights
+// leave bands of one to four rows at their ends), and the list is the one
+// the scan gives on statistics written beforehand, for one thread and for
+// slices that start and end inside levels.
+TEST_P(FirstStageKernelTest, StatisticsWrittenBandByBandAreTheWholeFrames) {
+    const int w = 160, h = 97;
+    test::LoadedState loaded(w, h);
+    DetectorState& state = loaded.state;
+    std::vector<uint8_t> grey = test::noiseImage(w, h, 4321);
+    for (int y = 20; y < 60; ++y)
+        for (int x = 30; x < 100; ++x) grey[size_t(y * w + x)] = uint8_t(80 + (x * y) % 5);
+    test::buildLevels(state, grey.data(), w, h);
+    scan(state, 2.5f);
+    const std::vector<Candidate> expected(state.candidates, state.candidates + state.candidateCount);
+    std::vector<std::vector<float>> means, invDevs;
+    for (int k = 0; k < kLevelCount; ++k) {
+        const size_t size = size_t(state.levels[k].width) * size_t(state.levels[k].height);
+        means.emplace_back(state.meanImages[k], state.meanImages[k] + size);
+        invDevs.emplace_back(state.invDevImages[k], state.invDevImages[k] + size);
+    }
+    for (int threads : {1, 3, 8}) {
+        WorkerPool pool(threads);
+        for (int k = 0; k < kLevelCount; ++k) {
+            std::fill(state.meanImages[k], state.meanImages[k] + means[k].size(), -7.0f);
+            std::fill(state.invDevImages[k], state.invDevImages[k] + invDevs[k].size(), -7.0f);
+        }
+        computeStatisticsAndScan(state.levels, state.levelImages, state.meanImages, state.invDevImages,
+                                 state.candidates, state.candidateCapacity, state.candidateCount,
+                                 state.droppedCandidates, 2.5f, state.scratch, threads > 1 ? &pool : nullptr);
+        const std::string what = std::to_string(threads) + " threads";
+        for (int k = 0; k < kLevelCount; ++k) {
+            const int lw = state.levels[k].width, lh = state.levels[k].height;
+            for (int y = 9; y <= lh - 10; ++y)
+                for (int x = 9; x <= lw - 10; ++x) {
+                    const size_t at = size_t(y) * size_t(lw) + size_t(x);
+                    ASSERT_EQ(test::floatBits(state.meanImages[k][at]), test::floatBits(means[k][at]))
+                        << what << ", level " << k << " at " << x << ", " << y;
+                    ASSERT_EQ(test::floatBits(state.invDevImages[k][at]), test::floatBits(invDevs[k][at]))
+                        << what << ", level " << k << " at " << x << ", " << y;
+                }
+        }
+        ASSERT_EQ(state.candidateCount, int32_t(expected.size())) << what;
+        for (size_t i = 0; i < expected.size(); ++i)
+            ASSERT_TRUE(test::sameCandidate(state.candidates[i], expected[i])) << what << ", candidate " << i;
     }
 }
 
