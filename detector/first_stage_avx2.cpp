@@ -9,6 +9,8 @@
 
 #include <immintrin.h>
 
+#include <cmath>
+
 #include "detector/first_stage.h"
 
 namespace facescan {
@@ -249,12 +251,13 @@ int undecidedLanes(const WindowBlock w[blocks], const __m256 z[3 * blocks], __m2
         }
         // The approximation and the roundings of the sum stay far below
         // 1e-5 of the terms' magnitude; inside that band the exact score
-        // decides, as do windows whose terms overflowed.  Every other
-        // window is certainly at or below the threshold.
+        // decides, as it does wherever a term overflowed (the magnitude
+        // infinite or NaN).  Every other window is certainly at or below
+        // the threshold.
         const __m256 band =
             _mm256_add_ps(_mm256_mul_ps(magnitude, _mm256_set1_ps(1e-5f)), _mm256_set1_ps(1e-30f));
         const __m256 undecided = _mm256_or_ps(_mm256_cmp_ps(score, _mm256_sub_ps(limit, band), _CMP_GT_OQ),
-                                              _mm256_cmp_ps(magnitude, magnitude, _CMP_UNORD_Q));
+                                              _mm256_cmp_ps(magnitude, _mm256_set1_ps(INFINITY), _CMP_NLT_UQ));
         const __m256 live = _mm256_and_ps(undecided, _mm256_cmp_ps(w[b].r, _mm256_setzero_ps(), _CMP_GT_OQ));
         mask |= _mm256_movemask_ps(live) << (8 * b);
     }
