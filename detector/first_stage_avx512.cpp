@@ -9,6 +9,8 @@
 
 #include <immintrin.h>
 
+#include <cmath>
+
 #include "detector/first_stage.h"
 
 namespace facescan {
@@ -151,40 +153,6 @@ void firstStageColumnPassAvx512(const float* const rows[3 * kBandRingRows], int 
 
 namespace {
 
-// exp(z) for z in [-87, 88] with a relative error below 8e-7 where the
-// result is a normal float (below that, an absolute error under 2^-125),
-// for `chains` vectors at once, step by step across them so that their
-// dependency chains overlap: the AVX2 kernel's polynomial (5e-7) in
-// sixteen lanes, its roundings free, so fused.  Multiplies and fused steps
-// have two of the processor's four vector pipes, and the scores keep those
-// two the busiest, so the reduction takes n ln 2 off in one fused step
-// (ln 2's rounding in single precision adds at most 126 x 2e-9 to r) and
-// 2^n goes into the exponent's bits by an integer add.
-template <int chains>
-void approximateExp(__m512 z[chains]) {
-    __m512 n[chains], r[chains], p[chains];
-#pragma GCC unroll 8
-    for (int c = 0; c < chains; ++c) {
-        z[c] = _mm512_min_ps(_mm512_max_ps(z[c], _mm512_set1_ps(-87.0f)), _mm512_set1_ps(88.0f));
-        n[c] = _mm512_roundscale_ps(_mm512_mul_ps(z[c], _mm512_set1_ps(1.44269504f)), _MM_FROUND_TO_NEAREST_INT);
-    }
-#pragma GCC unroll 8
-    for (int c = 0; c < chains; ++c) r[c] = _mm512_fnmadd_ps(n[c], _mm512_set1_ps(0.693147181f), z[c]);
-#pragma GCC unroll 8
-    for (int c = 0; c < chains; ++c) p[c] = _mm512_set1_ps(kBoundedExpPolynomial[0]);
-#pragma GCC unroll 3
-    for (int k = 1; k < 4; ++k) {
-#pragma GCC unroll 8
-        for (int c = 0; c < chains; ++c) p[c] = _mm512_fmadd_ps(p[c], r[c], _mm512_set1_ps(kBoundedExpPolynomial[k]));
-    }
-#pragma GCC unroll 8
-    for (int c = 0; c < chains; ++c) {
-        const __m512 e = _mm512_fmadd_ps(_mm512_mul_ps(p[c], r[c]), r[c], _mm512_add_ps(r[c], _mm512_set1_ps(1.0f)));
-        const __m512i scale = _mm512_slli_epi32(_mm512_cvtps_epi32(n[c]), 23);
-        z[c] = _mm512_castsi512_ps(_mm512_add_epi32(_mm512_castps_si512(e), scale));
-    }
-}
-
 struct WindowBlock {
     __m512 m, r, response[3];
 };
@@ -217,31 +185,96 @@ void unitArguments(const WindowBlock w[blocks], __m512 z[3 * blocks]) {
     }
 }
 
+// The bound's terms alpha_u exp(z_u) of the three units for `blocks`
+// blocks of sixteen windows, unit u of block b in t[3b + u].  The scores
+// take their time from how many operations of the multiplying pipes lie
+// between a window's loads and its decision, so each step here is chosen
+// for few of them and a short chain, its roundings free:
+// - y = z log2 e straight from the window's values, as Y_u - K_u r c for
+//   c = response - k m, in three fused steps, within 6e-8 |y| of its exact
+//   value, a relative error of the exponential below 1e-5 for |z| <= 87;
+// - exp(z) = 2^n 2^f with n = round(y) and f = y - n, exact;
+// - 2^f = e^(f ln 2) from the AVX2 kernel's polynomial in r = f ln 2
+//   (5e-7), written in f, its two halves side by side and alpha folded
+//   into its coefficients;
+// - no clamp: past |z| = 87 a term is infinite, NaN, of either sign or
+//   zero where exp(z) underflows, and an extreme one shows in the terms'
+//   magnitude, which sends the window to the exact score.
+struct BoundTerm {
+    float y0, yr;        // y = y0 - yr r c
+    float linear[2];     // alpha (1 + f ln 2): constant, then f's coefficient
+    float polynomial[4]; // alpha times the polynomial's, ln 2 per power of f, highest first
+};
+
+constexpr BoundTerm boundTerm(const FirstStageUnit& unit) {
+    const double log2e = 1.4426950408889634, ln2 = 0.6931471805599453;
+    const double scale = double(float(kKernelScale)) * log2e;
+    const double a = unit.alpha;
+    const double ln2Squared = ln2 * ln2;
+    return BoundTerm{float(scale * unit.c),
+                     float(scale * 2.0 * unit.s),
+                     {float(a), float(a * ln2)},
+                     {float(a * kBoundedExpPolynomial[0] * ln2Squared * ln2Squared * ln2),
+                      float(a * kBoundedExpPolynomial[1] * ln2Squared * ln2Squared),
+                      float(a * kBoundedExpPolynomial[2] * ln2Squared * ln2),
+                      float(a * kBoundedExpPolynomial[3] * ln2Squared)}};
+}
+
+const BoundTerm kBoundTerms[3] = {boundTerm(kFirstStageUnits[0]), boundTerm(kFirstStageUnits[1]),
+                                      boundTerm(kFirstStageUnits[2])};
+
+template <int blocks>
+void approximateTerms(const WindowBlock w[blocks], __m512 t[3 * blocks]) {
+    constexpr int chains = 3 * blocks;
+    __m512 n[chains], f[chains], f2[chains];
+#pragma GCC unroll 4
+    for (int b = 0; b < blocks; ++b) {
+#pragma GCC unroll 3
+        for (int u = 0; u < 3; ++u) {
+            const BoundTerm& term = kBoundTerms[u];
+            const __m512 c = _mm512_fnmadd_ps(_mm512_set1_ps(kFirstStageUnits[u].k), w[b].m, w[b].response[u]);
+            const __m512 y = _mm512_fnmadd_ps(_mm512_set1_ps(term.yr), _mm512_mul_ps(w[b].r, c), _mm512_set1_ps(term.y0));
+            n[3 * b + u] = _mm512_roundscale_ps(y, _MM_FROUND_TO_NEAREST_INT);
+            f[3 * b + u] = _mm512_sub_ps(y, n[3 * b + u]);
+        }
+    }
+#pragma GCC unroll 12
+    for (int c = 0; c < chains; ++c) f2[c] = _mm512_mul_ps(f[c], f[c]);
+#pragma GCC unroll 12
+    for (int c = 0; c < chains; ++c) {
+        const BoundTerm& term = kBoundTerms[c % 3];
+        const __m512 high =
+            _mm512_fmadd_ps(_mm512_set1_ps(term.polynomial[0]), f[c], _mm512_set1_ps(term.polynomial[1]));
+        const __m512 low = _mm512_fmadd_ps(_mm512_set1_ps(term.polynomial[2]), f[c], _mm512_set1_ps(term.polynomial[3]));
+        const __m512 p = _mm512_fmadd_ps(high, f2[c], low);
+        const __m512 linear = _mm512_fmadd_ps(_mm512_set1_ps(term.linear[1]), f[c], _mm512_set1_ps(term.linear[0]));
+        t[c] = _mm512_scalef_ps(_mm512_fmadd_ps(p, f2[c], linear), n[c]);
+    }
+}
+
 // For `blocks` blocks of sixteen windows, the lanes that may pass: not
 // flat, and a score that the approximation cannot place at or below the
 // threshold.  Bit 16b + i stands for lane i of block b.
 template <int blocks>
-uint32_t undecidedLanes(const WindowBlock w[blocks], const __m512 z[3 * blocks], __m512 limit) {
+uint32_t undecidedLanes(const WindowBlock w[blocks], __m512 limit) {
     __m512 terms[3 * blocks];
-    for (int c = 0; c < 3 * blocks; ++c) terms[c] = z[c];
-    approximateExp<3 * blocks>(terms);
+    approximateTerms<blocks>(w, terms);
+    const __m512 edge = _mm512_sub_ps(limit, _mm512_set1_ps(1e-30f));
     uint32_t mask = 0;
 #pragma GCC unroll 4
     for (int b = 0; b < blocks; ++b) {
-        __m512 score = _mm512_setzero_ps();
-        __m512 magnitude = _mm512_setzero_ps();
-#pragma GCC unroll 3
-        for (int u = 0; u < 3; ++u) {
-            const __m512 term = _mm512_mul_ps(_mm512_set1_ps(kFirstStageUnits[u].alpha), terms[3 * b + u]);
-            score = _mm512_add_ps(score, term);
-            magnitude = _mm512_add_ps(magnitude, _mm512_abs_ps(term));
-        }
-        // As in the AVX2 kernel: the approximation and the roundings of the
-        // sum stay far below 1e-5 of the terms' magnitude; inside that band
-        // the exact score decides, as do windows whose terms overflowed.
-        const __m512 band = _mm512_fmadd_ps(magnitude, _mm512_set1_ps(1e-5f), _mm512_set1_ps(1e-30f));
-        const __mmask16 undecided = _mm512_cmp_ps_mask(score, _mm512_sub_ps(limit, band), _CMP_GT_OQ) |
-                                    _mm512_cmp_ps_mask(magnitude, magnitude, _CMP_UNORD_Q);
+        const __m512* t = terms + 3 * b;
+        const __m512 score = _mm512_add_ps(_mm512_add_ps(t[0], t[1]), t[2]);
+        const __m512 magnitude =
+            _mm512_add_ps(_mm512_add_ps(_mm512_abs_ps(t[0]), _mm512_abs_ps(t[1])), _mm512_abs_ps(t[2]));
+        // The approximations and the roundings of the sum stay well below
+        // 1e-4 of the terms' magnitude; inside that band (less 1e-30 for
+        // terms that underflow) the exact score decides, as it does wherever
+        // a term overflowed or its argument was extreme (the magnitude
+        // infinite or NaN).
+        const __m512 reach = _mm512_fmadd_ps(magnitude, _mm512_set1_ps(1e-4f), score);
+        const __mmask16 undecided = _mm512_cmp_ps_mask(reach, edge, _CMP_GT_OQ) |
+                                    _mm512_cmp_ps_mask(magnitude, _mm512_set1_ps(INFINITY), _CMP_NLT_UQ);
         const __mmask16 live = undecided & _mm512_cmp_ps_mask(w[b].r, _mm512_setzero_ps(), _CMP_GT_OQ);
         mask |= uint32_t(live) << (16 * b);
     }
@@ -367,10 +400,10 @@ int firstStageRowAvx512(const float* means, const float* invDevs, const float* r
         if (live == 0) continue;
         const WindowBlock w[2] = {loadBlock(means, invDevs, responses, i, first),
                                   loadBlock(means, invDevs, responses, i + 16, second)};
+        const uint32_t mask = undecidedLanes<2>(w, limit);
+        if (mask == 0) continue;
         __m512 z[6];
         unitArguments<2>(w, z);
-        const uint32_t mask = undecidedLanes<2>(w, z, limit);
-        if (mask == 0) continue;
         undecided.add(__mmask16(mask), z, i);
         undecided.add(__mmask16(mask >> 16), z + 3, i + 16);
         if (undecided.count >= UndecidedWindows::kFlushAt)

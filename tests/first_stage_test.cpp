@@ -208,7 +208,8 @@ TEST(FirstStageTest, ScoreUsesADoubleExponentialOfTheSingleArgument) {
 // one step below and one step above it: the chosen row kernel lists exactly
 // the windows the scalar row lists, in order, with their exact scores, so
 // the vector path's approximate exponential never decides a window near the
-// threshold.
+// threshold.  The units' arguments lie where a frame's do (-4.4 to 0) and
+// then ever wider, to +-87, where the bound's own roundings are largest.
 TEST_P(FirstStageKernelTest, RowScoringDecidesWindowsAtTheThresholdExactly) {
     uint32_t seed = 4711;
     auto next = [&seed] {
@@ -220,44 +221,55 @@ TEST_P(FirstStageKernelTest, RowScoringDecidesWindowsAtTheThresholdExactly) {
     std::vector<int32_t> scalarColumns(count), columns(count);
     std::vector<float> responses[3] = {std::vector<float>(count), std::vector<float>(count),
                                        std::vector<float>(count)};
+    // Per case: the trials, and the arguments' spread (0 for a frame's).
+    const struct {
+        int trials;
+        float spread;
+    } cases[] = {{300, 0.0f}, {3000, 20.0f}, {3000, 60.0f}, {6000, 87.0f}};
     int decided = 0;
-    for (int trial = 0; trial < 300; ++trial) {
-        for (int i = 0; i < count; ++i) {
-            means[i] = 255.0f * next();
-            invDevs[i] = i % 7 == 3 ? -1.0f : 0.005f + 0.05f * next();
-            for (int u = 0; u < 3; ++u) {
-                const float t = 800.0f * next() - 400.0f;
-                responses[u][i] = kUnits[u].k * means[i] + t / (kUnits[u].s * 2.0f * std::fabs(invDevs[i]));
-            }
-        }
-        const int target = trial % count;
-        const float s = firstStageScore(means[target], invDevs[target], responses[0][target], responses[1][target],
-                                        responses[2][target]);
-        for (float threshold : {s, std::nextafter(s, -INFINITY), std::nextafter(s, INFINITY)}) {
-            const int expected = firstStageRowScalar(means.data(), invDevs.data(), responses[0].data(),
-                                                     responses[1].data(), responses[2].data(), count, threshold,
-                                                     scalarScores.data(), scalarColumns.data());
-            const int passing = kernels().firstStageRow(means.data(), invDevs.data(), responses[0].data(),
-                                                        responses[1].data(), responses[2].data(), count, threshold,
-                                                        scores.data(), columns.data());
-            ASSERT_EQ(passing, expected) << "trial " << trial << " threshold " << threshold;
-            int listed = 0;
+    for (const auto& range : cases) {
+        for (int trial = 0; trial < range.trials; ++trial) {
             for (int i = 0; i < count; ++i) {
-                const float exact = firstStageScore(means[i], invDevs[i], responses[0][i], responses[1][i],
-                                                    responses[2][i]);
-                if (!(exact > threshold && invDevs[i] > 0.0f)) continue;
-                ASSERT_LT(listed, passing) << "trial " << trial << " window " << i;
-                ASSERT_EQ(columns[listed], i) << "trial " << trial;
-                ASSERT_EQ(scalarColumns[listed], i) << "trial " << trial;
-                ASSERT_EQ(test::floatBits(scores[listed]), test::floatBits(exact)) << "trial " << trial << " window " << i;
-                ASSERT_EQ(test::floatBits(scalarScores[listed]), test::floatBits(exact)) << "trial " << trial;
-                ++listed;
+                means[i] = 255.0f * next();
+                invDevs[i] = i % 7 == 3 ? -1.0f : 0.005f + 0.05f * next();
+                for (int u = 0; u < 3; ++u) {
+                    // t = c - d, the argument -0.005 d.
+                    const float t = range.spread == 0.0f
+                                        ? 800.0f * next() - 400.0f
+                                        : kUnits[u].c + 200.0f * range.spread * (2.0f * next() - 1.0f);
+                    responses[u][i] = kUnits[u].k * means[i] + t / (kUnits[u].s * 2.0f * std::fabs(invDevs[i]));
+                }
             }
-            ASSERT_EQ(listed, passing) << "trial " << trial;
-            decided += invDevs[target] > 0.0f;
+            const int target = trial % count;
+            const float s = firstStageScore(means[target], invDevs[target], responses[0][target], responses[1][target],
+                                            responses[2][target]);
+            if (!std::isfinite(s)) continue;
+            for (float threshold : {s, std::nextafter(s, -INFINITY), std::nextafter(s, INFINITY)}) {
+                const int expected = firstStageRowScalar(means.data(), invDevs.data(), responses[0].data(),
+                                                         responses[1].data(), responses[2].data(), count, threshold,
+                                                         scalarScores.data(), scalarColumns.data());
+                const int passing = kernels().firstStageRow(means.data(), invDevs.data(), responses[0].data(),
+                                                            responses[1].data(), responses[2].data(), count, threshold,
+                                                            scores.data(), columns.data());
+                ASSERT_EQ(passing, expected) << "spread " << range.spread << " trial " << trial << " threshold " << threshold;
+                int listed = 0;
+                for (int i = 0; i < count; ++i) {
+                    const float exact = firstStageScore(means[i], invDevs[i], responses[0][i], responses[1][i],
+                                                        responses[2][i]);
+                    if (!(exact > threshold && invDevs[i] > 0.0f)) continue;
+                    ASSERT_LT(listed, passing) << "trial " << trial << " window " << i;
+                    ASSERT_EQ(columns[listed], i) << "trial " << trial;
+                    ASSERT_EQ(scalarColumns[listed], i) << "trial " << trial;
+                    ASSERT_EQ(test::floatBits(scores[listed]), test::floatBits(exact)) << "trial " << trial << " window " << i;
+                    ASSERT_EQ(test::floatBits(scalarScores[listed]), test::floatBits(exact)) << "trial " << trial;
+                    ++listed;
+                }
+                ASSERT_EQ(listed, passing) << "trial " << trial;
+                decided += invDevs[target] > 0.0f;
+            }
         }
     }
-    EXPECT_GT(decided, 600) << "too few thresholds fell on a live window";
+    EXPECT_GT(decided, 20000) << "too few thresholds fell on a live window";
 }
 
 // Windows whose exponentials come near the single-precision overflow, where
