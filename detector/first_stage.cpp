@@ -31,6 +31,25 @@ const FirstStageUnit kFirstStageUnits[3] = {
      403.14505f, 0.000138f, -136364.0f, 5.097197f},
 };
 
+namespace {
+
+FirstStageBoundTerm boundTerm(const FirstStageUnit& unit) {
+    const double log2e = 1.4426950408889634, ln2 = 0.6931471805599453;
+    const double scale = double(float(kKernelScale)) * log2e;
+    const double a = unit.alpha;
+    double power[6] = {1.0};
+    for (int i = 1; i < 6; ++i) power[i] = power[i - 1] * ln2;
+    FirstStageBoundTerm term{float(scale * unit.c), float(scale * 2.0 * unit.s), {float(a), float(a * ln2)}, {}};
+    // kBoundedExpPolynomial[k] multiplies r^(5 - k).
+    for (int k = 0; k < 4; ++k) term.polynomial[k] = float(a * kBoundedExpPolynomial[k] * power[5 - k]);
+    return term;
+}
+
+} // namespace
+
+const FirstStageBoundTerm kFirstStageBoundTerms[3] = {boundTerm(kFirstStageUnits[0]), boundTerm(kFirstStageUnits[1]),
+                                                      boundTerm(kFirstStageUnits[2])};
+
 void correlateRows(const uint8_t* image, const int8_t weights[kWindow], int32_t* out, int width, int height) {
     if (width < kWindow || height < 1) return;
     for (int y = 0; y < height; ++y) {

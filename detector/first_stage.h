@@ -32,6 +32,19 @@ constexpr double kExactExpSeries[13] = {1.0,           1.0,           1.0 / 2,  
                                         1.0 / 120,     1.0 / 720,     1.0 / 5040,      1.0 / 40320,
                                         1.0 / 362880,  1.0 / 3628800, 1.0 / 39916800,  1.0 / 479001600};
 
+// The bounded exponential's terms alpha exp(z) of one unit as the vector
+// scores form them: y = z log2 e straight from the window's values as
+// y0 - yr r c (c = response - k m, r the inverse deviation), and with
+// y = n + f, alpha exp(z) = 2^n (linear[0] + linear[1] f + f^2 p(f)),
+// p(f) = (polynomial[0] f + polynomial[1]) f^2 + polynomial[2] f +
+// polynomial[3]: the polynomial above in r = f ln 2, alpha folded in.
+struct FirstStageBoundTerm {
+    float y0, yr;
+    float linear[2];
+    float polynomial[4];
+};
+extern const FirstStageBoundTerm kFirstStageBoundTerms[3];
+
 // The two correlations whole-image, as the definition of what the banded
 // scan computes row by row.
 //

@@ -19,41 +19,6 @@ namespace {
 
 constexpr int kHalf = kWindow / 2;
 
-// exp(z) for z in [-87, 88] with a relative error below 5e-7, for
-// `chains` vectors at once, step by step across them so that their
-// dependency chains overlap: Cody-Waite reduction to |r| <= ln 2 / 2 and
-// 1 + r + r^2 p(r) with p of degree 3 fitted to e^r on that interval
-// (1.2e-7 before rounding), enough to decide every window whose score is
-// not within the error bound of the threshold.  Its roundings are free, so
-// the steps are fused multiply-adds.
-template <int chains>
-void approximateExp(__m256 z[chains]) {
-    __m256 n[chains], r[chains], p[chains];
-#pragma GCC unroll 8
-    for (int c = 0; c < chains; ++c) {
-        z[c] = _mm256_min_ps(_mm256_max_ps(z[c], _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
-        n[c] = _mm256_round_ps(_mm256_mul_ps(z[c], _mm256_set1_ps(1.44269504f)), _MM_FROUND_TO_NEAREST_INT);
-    }
-#pragma GCC unroll 8
-    for (int c = 0; c < chains; ++c) r[c] = _mm256_fnmadd_ps(n[c], _mm256_set1_ps(0.693359375f), z[c]);
-#pragma GCC unroll 8
-    for (int c = 0; c < chains; ++c) r[c] = _mm256_fnmadd_ps(n[c], _mm256_set1_ps(-2.12194440e-4f), r[c]);
-#pragma GCC unroll 8
-    for (int c = 0; c < chains; ++c) p[c] = _mm256_set1_ps(kBoundedExpPolynomial[0]);
-#pragma GCC unroll 3
-    for (int k = 1; k < 4; ++k) {
-#pragma GCC unroll 8
-        for (int c = 0; c < chains; ++c) p[c] = _mm256_fmadd_ps(p[c], r[c], _mm256_set1_ps(kBoundedExpPolynomial[k]));
-    }
-#pragma GCC unroll 8
-    for (int c = 0; c < chains; ++c) {
-        const __m256 e = _mm256_fmadd_ps(_mm256_mul_ps(p[c], r[c]), r[c], _mm256_add_ps(r[c], _mm256_set1_ps(1.0f)));
-        const __m256i exponent =
-            _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n[c]), _mm256_set1_epi32(127)), 23);
-        z[c] = _mm256_mul_ps(e, _mm256_castsi256_ps(exponent));
-    }
-}
-
 constexpr int roundUp(int value, int step) {
     return (value + step - 1) / step * step;
 }
@@ -230,33 +195,72 @@ void unitArguments(const WindowBlock w[blocks], __m256 z[3 * blocks]) {
     }
 }
 
+// The bound's terms alpha_u exp(z_u) of the three units for `blocks`
+// blocks of eight windows, unit u of block b in t[3b + u], in few
+// multiplying steps and a short chain, as the scores take their time from
+// those (kFirstStageBoundTerms), their roundings free:
+// - y = z log2 e in three fused steps, within 6e-8 |y| of its exact value,
+//   a relative error of the exponential below 1e-5 for |z| <= 87;
+// - y held to [-126, 127], so that 2^n is a normal float; below, exp(z) is
+//   under 2^-125 and so is the term, above, the term overflows, as every
+//   unit's weight exceeds 2;
+// - exp(z) = 2^n 2^f with n = round(y) and f = y - n, exact, and 2^f from
+//   the bounded polynomial (5e-7) in f, its two halves side by side and
+//   alpha folded in.
+template <int blocks>
+void approximateTerms(const WindowBlock w[blocks], __m256 t[3 * blocks]) {
+    constexpr int chains = 3 * blocks;
+    __m256 n[chains], f[chains], f2[chains];
+#pragma GCC unroll 4
+    for (int b = 0; b < blocks; ++b) {
+#pragma GCC unroll 3
+        for (int u = 0; u < 3; ++u) {
+            const FirstStageBoundTerm& term = kFirstStageBoundTerms[u];
+            const __m256 c = _mm256_fnmadd_ps(_mm256_set1_ps(kFirstStageUnits[u].k), w[b].m, w[b].response[u]);
+            __m256 y = _mm256_fnmadd_ps(_mm256_set1_ps(term.yr), _mm256_mul_ps(w[b].r, c), _mm256_set1_ps(term.y0));
+            y = _mm256_min_ps(_mm256_max_ps(y, _mm256_set1_ps(-126.0f)), _mm256_set1_ps(127.0f));
+            n[3 * b + u] = _mm256_round_ps(y, _MM_FROUND_TO_NEAREST_INT);
+            f[3 * b + u] = _mm256_sub_ps(y, n[3 * b + u]);
+        }
+    }
+#pragma GCC unroll 12
+    for (int c = 0; c < chains; ++c) f2[c] = _mm256_mul_ps(f[c], f[c]);
+#pragma GCC unroll 12
+    for (int c = 0; c < chains; ++c) {
+        const FirstStageBoundTerm& term = kFirstStageBoundTerms[c % 3];
+        const __m256 high =
+            _mm256_fmadd_ps(_mm256_set1_ps(term.polynomial[0]), f[c], _mm256_set1_ps(term.polynomial[1]));
+        const __m256 low = _mm256_fmadd_ps(_mm256_set1_ps(term.polynomial[2]), f[c], _mm256_set1_ps(term.polynomial[3]));
+        const __m256 p = _mm256_fmadd_ps(high, f2[c], low);
+        const __m256 linear = _mm256_fmadd_ps(_mm256_set1_ps(term.linear[1]), f[c], _mm256_set1_ps(term.linear[0]));
+        const __m256i scale = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n[c]), _mm256_set1_epi32(127)), 23);
+        t[c] = _mm256_mul_ps(_mm256_fmadd_ps(p, f2[c], linear), _mm256_castsi256_ps(scale));
+    }
+}
+
 // For `blocks` blocks of eight windows, the lanes that may pass: not flat,
 // and a score that the approximation cannot place at or below the
 // threshold.  Bit 8b + i stands for lane i of block b.
 template <int blocks>
-int undecidedLanes(const WindowBlock w[blocks], const __m256 z[3 * blocks], __m256 limit) {
+int undecidedLanes(const WindowBlock w[blocks], __m256 limit) {
     __m256 terms[3 * blocks];
-    for (int c = 0; c < 3 * blocks; ++c) terms[c] = z[c];
-    approximateExp<3 * blocks>(terms);
+    approximateTerms<blocks>(w, terms);
+    const __m256 edge = _mm256_sub_ps(limit, _mm256_set1_ps(1e-30f));
+    const __m256 sign = _mm256_set1_ps(-0.0f);
     int mask = 0;
 #pragma GCC unroll 4
     for (int b = 0; b < blocks; ++b) {
-        __m256 score = _mm256_setzero_ps();
-        __m256 magnitude = _mm256_setzero_ps();
-#pragma GCC unroll 3
-        for (int u = 0; u < 3; ++u) {
-            const __m256 term = _mm256_mul_ps(_mm256_set1_ps(kFirstStageUnits[u].alpha), terms[3 * b + u]);
-            score = _mm256_add_ps(score, term);
-            magnitude = _mm256_add_ps(magnitude, _mm256_andnot_ps(_mm256_set1_ps(-0.0f), term));
-        }
-        // The approximation and the roundings of the sum stay far below
-        // 1e-5 of the terms' magnitude; inside that band the exact score
-        // decides, as it does wherever a term overflowed (the magnitude
-        // infinite or NaN).  Every other window is certainly at or below
-        // the threshold.
-        const __m256 band =
-            _mm256_add_ps(_mm256_mul_ps(magnitude, _mm256_set1_ps(1e-5f)), _mm256_set1_ps(1e-30f));
-        const __m256 undecided = _mm256_or_ps(_mm256_cmp_ps(score, _mm256_sub_ps(limit, band), _CMP_GT_OQ),
+        const __m256* t = terms + 3 * b;
+        const __m256 score = _mm256_add_ps(_mm256_add_ps(t[0], t[1]), t[2]);
+        const __m256 magnitude = _mm256_add_ps(
+            _mm256_add_ps(_mm256_andnot_ps(sign, t[0]), _mm256_andnot_ps(sign, t[1])), _mm256_andnot_ps(sign, t[2]));
+        // The approximations and the roundings of the sum stay well below
+        // 1e-4 of the terms' magnitude; inside that band (less 1e-30 for
+        // terms that underflow) the exact score decides, as it does
+        // wherever a term overflowed (the magnitude infinite or NaN).
+        // Every other window is certainly at or below the threshold.
+        const __m256 reach = _mm256_fmadd_ps(magnitude, _mm256_set1_ps(1e-4f), score);
+        const __m256 undecided = _mm256_or_ps(_mm256_cmp_ps(reach, edge, _CMP_GT_OQ),
                                               _mm256_cmp_ps(magnitude, _mm256_set1_ps(INFINITY), _CMP_NLT_UQ));
         const __m256 live = _mm256_and_ps(undecided, _mm256_cmp_ps(w[b].r, _mm256_setzero_ps(), _CMP_GT_OQ));
         mask |= _mm256_movemask_ps(live) << (8 * b);
@@ -360,19 +364,19 @@ int firstStageRowAvx2(const float* means, const float* invDevs, const float* res
                                          _mm256_cmp_ps(_mm256_loadu_ps(invDevs + i + 8), _mm256_setzero_ps(), _CMP_GT_OQ));
         if (_mm256_testz_ps(live, live)) continue;
         const WindowBlock w[2] = {loadBlock(means, invDevs, responses, i), loadBlock(means, invDevs, responses, i + 8)};
+        const int mask = undecidedLanes<2>(w, limit);
+        if (mask == 0) continue;
         __m256 z[6];
         unitArguments<2>(w, z);
-        const int mask = undecidedLanes<2>(w, z, limit);
-        if (mask != 0)
-            passing = listPassing<2>(mask, z, i, means, invDevs, responses, threshold, scores, columns, passing);
+        passing = listPassing<2>(mask, z, i, means, invDevs, responses, threshold, scores, columns, passing);
     }
     for (; i < count; i += 8) {
         const WindowBlock w[1] = {loadPartialBlock(means, invDevs, responses, i, count)};
+        const int mask = undecidedLanes<1>(w, limit);
+        if (mask == 0) continue;
         __m256 z[3];
         unitArguments<1>(w, z);
-        const int mask = undecidedLanes<1>(w, z, limit);
-        if (mask != 0)
-            passing = listPassing<1>(mask, z, i, means, invDevs, responses, threshold, scores, columns, passing);
+        passing = listPassing<1>(mask, z, i, means, invDevs, responses, threshold, scores, columns, passing);
     }
     return passing;
 }

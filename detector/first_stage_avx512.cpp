@@ -200,29 +200,6 @@ void unitArguments(const WindowBlock w[blocks], __m512 z[3 * blocks]) {
 // - no clamp: past |z| = 87 a term is infinite, NaN, of either sign or
 //   zero where exp(z) underflows, and an extreme one shows in the terms'
 //   magnitude, which sends the window to the exact score.
-struct BoundTerm {
-    float y0, yr;        // y = y0 - yr r c
-    float linear[2];     // alpha (1 + f ln 2): constant, then f's coefficient
-    float polynomial[4]; // alpha times the polynomial's, ln 2 per power of f, highest first
-};
-
-constexpr BoundTerm boundTerm(const FirstStageUnit& unit) {
-    const double log2e = 1.4426950408889634, ln2 = 0.6931471805599453;
-    const double scale = double(float(kKernelScale)) * log2e;
-    const double a = unit.alpha;
-    const double ln2Squared = ln2 * ln2;
-    return BoundTerm{float(scale * unit.c),
-                     float(scale * 2.0 * unit.s),
-                     {float(a), float(a * ln2)},
-                     {float(a * kBoundedExpPolynomial[0] * ln2Squared * ln2Squared * ln2),
-                      float(a * kBoundedExpPolynomial[1] * ln2Squared * ln2Squared),
-                      float(a * kBoundedExpPolynomial[2] * ln2Squared * ln2),
-                      float(a * kBoundedExpPolynomial[3] * ln2Squared)}};
-}
-
-const BoundTerm kBoundTerms[3] = {boundTerm(kFirstStageUnits[0]), boundTerm(kFirstStageUnits[1]),
-                                      boundTerm(kFirstStageUnits[2])};
-
 template <int blocks>
 void approximateTerms(const WindowBlock w[blocks], __m512 t[3 * blocks]) {
     constexpr int chains = 3 * blocks;
@@ -231,7 +208,7 @@ void approximateTerms(const WindowBlock w[blocks], __m512 t[3 * blocks]) {
     for (int b = 0; b < blocks; ++b) {
 #pragma GCC unroll 3
         for (int u = 0; u < 3; ++u) {
-            const BoundTerm& term = kBoundTerms[u];
+            const FirstStageBoundTerm& term = kFirstStageBoundTerms[u];
             const __m512 c = _mm512_fnmadd_ps(_mm512_set1_ps(kFirstStageUnits[u].k), w[b].m, w[b].response[u]);
             const __m512 y = _mm512_fnmadd_ps(_mm512_set1_ps(term.yr), _mm512_mul_ps(w[b].r, c), _mm512_set1_ps(term.y0));
             n[3 * b + u] = _mm512_roundscale_ps(y, _MM_FROUND_TO_NEAREST_INT);
@@ -242,7 +219,7 @@ void approximateTerms(const WindowBlock w[blocks], __m512 t[3 * blocks]) {
     for (int c = 0; c < chains; ++c) f2[c] = _mm512_mul_ps(f[c], f[c]);
 #pragma GCC unroll 12
     for (int c = 0; c < chains; ++c) {
-        const BoundTerm& term = kBoundTerms[c % 3];
+        const FirstStageBoundTerm& term = kFirstStageBoundTerms[c % 3];
         const __m512 high =
             _mm512_fmadd_ps(_mm512_set1_ps(term.polynomial[0]), f[c], _mm512_set1_ps(term.polynomial[1]));
         const __m512 low = _mm512_fmadd_ps(_mm512_set1_ps(term.polynomial[2]), f[c], _mm512_set1_ps(term.polynomial[3]));
