@@ -9,6 +9,7 @@
 
 #include <immintrin.h>
 
+#include <array>
 #include <cmath>
 
 #include "detector/first_stage.h"
@@ -307,54 +308,105 @@ __m256 exactExponential8(__m256 z, int& safe) {
     return _mm256_set_m128(halves[1], halves[0]);
 }
 
-// The exact scores of the lanes in mask, in the scalar score's steps, from
-// window first on, a block of eight at a time; those that pass are listed
-// in order.  A block with a lane the vector exponential is not sure of is
-// left to the scalar score, after the upper halves of the vector registers
-// are cleared: the compiler does not know they are dirty there, and the
-// library's exponential, in SSE, would stall on them.
-template <int blocks>
-int listPassing(int mask, const __m256 z[3 * blocks], int first, const float* means, const float* invDevs,
-                const float* const responses[3], float threshold, float* scores, int32_t* columns, int passing) {
-    for (int b = 0; b < blocks; ++b) {
-        const int wanted = (mask >> (8 * b)) & 0xff;
-        if (wanted == 0) continue;
+// For each set of eight lanes, the lanes in it, lowest first, as the bytes
+// of a word: the lane order that packs them to the front.
+constexpr std::array<uint64_t, 256> packingOrders() {
+    std::array<uint64_t, 256> orders{};
+    for (int lanes = 0; lanes < 256; ++lanes) {
+        int at = 0;
+        for (int lane = 0; lane < 8; ++lane)
+            if ((lanes >> lane) & 1) orders[lanes] |= uint64_t(lane) << (8 * at++);
+    }
+    return orders;
+}
+constexpr std::array<uint64_t, 256> kPackingOrders = packingOrders();
+
+// The lanes in lanes of x packed to the front, in order.
+__m256 packLanes(__m256 x, int lanes) {
+    const __m256i order = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(int64_t(kPackingOrders[lanes])));
+    return _mm256_permutevar8x32_ps(x, order);
+}
+
+// The windows the bound could not reject, gathered in column order with
+// their exponents, so that the exact exponentials run on eight such
+// windows at a time: taken where they lie, eight lanes holding a single
+// one of them cost as much as eight.
+struct UndecidedWindows {
+    static constexpr int kFlushAt = 32; // a step adds at most 16
+    alignas(32) float z[3][kFlushAt + 16];
+    alignas(32) int32_t column[kFlushAt + 16];
+    int count = 0;
+
+    // The lanes of one block of eight windows from column first.
+    void add(int lanes, const __m256 blockZ[3], int first) {
+        for (int u = 0; u < 3; ++u) _mm256_storeu_ps(z[u] + count, packLanes(blockZ[u], lanes));
+        const __m256i columns = _mm256_add_epi32(_mm256_set1_epi32(first), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        _mm256_storeu_ps(reinterpret_cast<float*>(column + count), packLanes(_mm256_castsi256_ps(columns), lanes));
+        count += __builtin_popcount(unsigned(lanes));
+    }
+
+    // The exact scores of the eight windows from i on (fewer at the end),
+    // in the scalar score's steps; those that pass are listed in order.  A
+    // group with a window whose vector exponential is not sure gives that
+    // window the scalar score, after the upper halves of the vector
+    // registers are cleared: the compiler does not know they are dirty
+    // there, and the library's exponential, in SSE, would stall on them.
+    int listGroup(int i, const float* means, const float* invDevs, const float* const responses[3], float threshold,
+                  float* scores, int32_t* columns, int passing) const {
+        const int n = count - i < 8 ? count - i : 8;
+        const int wanted = (1 << n) - 1;
+        const __m256i inGroup = laneMask(n);
         __m256 terms[3];
         int safe = 0xff;
         for (int u = 0; u < 3; ++u) {
             int sure;
-            const __m256 e = exactExponential8(z[3 * b + u], sure);
+            const __m256 e = exactExponential8(_mm256_maskload_ps(z[u] + i, inGroup), sure);
             safe &= sure;
             terms[u] = _mm256_mul_ps(_mm256_set1_ps(kFirstStageUnits[u].alpha), e);
         }
-        const int at = first + 8 * b;
-        if ((wanted & ~safe) != 0) {
-            _mm256_zeroupper();
-            const float* const from[3] = {responses[0] + at, responses[1] + at, responses[2] + at};
-            passing = listScalarScores(uint32_t(wanted), means + at, invDevs + at, from, at, threshold, scores,
-                                       columns, passing);
-            continue;
+        alignas(32) float score[8];
+        _mm256_store_ps(score, _mm256_add_ps(_mm256_add_ps(terms[0], terms[1]), terms[2]));
+        const int unsure = wanted & ~safe;
+        if (unsure != 0) _mm256_zeroupper();
+        for (int lanes = unsure; lanes != 0; lanes &= lanes - 1) {
+            const int k = __builtin_ctz(unsigned(lanes));
+            const int c = column[i + k];
+            score[k] = firstStageScore(means[c], invDevs[c], responses[0][c], responses[1][c], responses[2][c]);
         }
-        const __m256 score = _mm256_add_ps(_mm256_add_ps(terms[0], terms[1]), terms[2]);
-        alignas(32) float lanes[8];
-        _mm256_store_ps(lanes, score);
-        for (int pass = wanted & _mm256_movemask_ps(_mm256_cmp_ps(score, _mm256_set1_ps(threshold), _CMP_GT_OQ));
-             pass != 0; pass &= pass - 1) {
-            const int lane = __builtin_ctz(pass);
-            scores[passing] = lanes[lane];
-            columns[passing++] = at + lane;
+        for (int k = 0; k < n; ++k) {
+            if (!(score[k] > threshold)) continue;
+            scores[passing] = score[k];
+            columns[passing++] = column[i + k];
         }
+        return passing;
     }
-    return passing;
-}
+
+    // Lists the whole groups of eight, or every window when all, keeping
+    // the rest for later.
+    int flush(bool all, const float* means, const float* invDevs, const float* const responses[3], float threshold,
+              float* scores, int32_t* columns, int passing) {
+        const int end = all ? count : count / 8 * 8;
+        for (int i = 0; i < end; i += 8)
+            passing = listGroup(i, means, invDevs, responses, threshold, scores, columns, passing);
+        const int rest = count - end;
+        for (int u = 0; u < 3; ++u)
+            for (int k = 0; k < rest; ++k) z[u][k] = z[u][end + k];
+        for (int k = 0; k < rest; ++k) column[k] = column[end + k];
+        count = rest;
+        return passing;
+    }
+};
 
 } // namespace
 
-// Sixteen windows a step, so the two blocks' exponentials overlap.
+// Sixteen windows a step, so the two blocks' exponentials overlap.  The
+// windows the bound cannot reject are scored exactly eight at a time as
+// they gather, in column order.
 int firstStageRowAvx2(const float* means, const float* invDevs, const float* responseA, const float* responseB,
                       const float* responseC, int count, float threshold, float* scores, int32_t* columns) {
     const float* const responses[3] = {responseA, responseB, responseC};
     const __m256 limit = _mm256_set1_ps(threshold);
+    UndecidedWindows undecided;
     int passing = 0;
     int i = 0;
     for (; i + 16 <= count; i += 16) {
@@ -368,7 +420,10 @@ int firstStageRowAvx2(const float* means, const float* invDevs, const float* res
         if (mask == 0) continue;
         __m256 z[6];
         unitArguments<2>(w, z);
-        passing = listPassing<2>(mask, z, i, means, invDevs, responses, threshold, scores, columns, passing);
+        undecided.add(mask & 0xff, z, i);
+        undecided.add(mask >> 8, z + 3, i + 8);
+        if (undecided.count >= UndecidedWindows::kFlushAt)
+            passing = undecided.flush(false, means, invDevs, responses, threshold, scores, columns, passing);
     }
     for (; i < count; i += 8) {
         const WindowBlock w[1] = {loadPartialBlock(means, invDevs, responses, i, count)};
@@ -376,9 +431,9 @@ int firstStageRowAvx2(const float* means, const float* invDevs, const float* res
         if (mask == 0) continue;
         __m256 z[3];
         unitArguments<1>(w, z);
-        passing = listPassing<1>(mask, z, i, means, invDevs, responses, threshold, scores, columns, passing);
+        undecided.add(mask, z, i);
     }
-    return passing;
+    return undecided.flush(true, means, invDevs, responses, threshold, scores, columns, passing);
 }
 
 // One load and one store of 32 bytes a row: each row's store runs 13 bytes
