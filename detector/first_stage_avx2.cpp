@@ -200,8 +200,10 @@ void unitArguments(const WindowBlock w[blocks], __m256 z[3 * blocks]) {
 // blocks of eight windows, unit u of block b in t[3b + u], in few
 // multiplying steps and a short chain, as the scores take their time from
 // those (kFirstStageBoundTerms), their roundings free:
-// - y = z log2 e in three fused steps, within 6e-8 |y| of its exact value,
-//   a relative error of the exponential below 1e-5 for |z| <= 87;
+// - y = z log2 e straight from the window's values as y0 - yr r c for
+//   c = response - k m, in three fused steps: it and the scalar's z, each
+//   with its own roundings, differ by a few units in their last places,
+//   under 3e-5 of the exponential for |z| <= 87;
 // - y held to [-126, 127], so that 2^n is a normal float; below, exp(z) is
 //   under 2^-125 and so is the term, above, the term overflows, as every
 //   unit's weight exceeds 2;

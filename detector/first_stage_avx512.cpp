@@ -190,9 +190,10 @@ void unitArguments(const WindowBlock w[blocks], __m512 z[3 * blocks]) {
 // take their time from how many operations of the multiplying pipes lie
 // between a window's loads and its decision, so each step here is chosen
 // for few of them and a short chain, its roundings free:
-// - y = z log2 e straight from the window's values, as Y_u - K_u r c for
-//   c = response - k m, in three fused steps, within 6e-8 |y| of its exact
-//   value, a relative error of the exponential below 1e-5 for |z| <= 87;
+// - y = z log2 e straight from the window's values as y0 - yr r c for
+//   c = response - k m, in three fused steps: it and the scalar's z, each
+//   with its own roundings, differ by a few units in their last places,
+//   under 3e-5 of the exponential for |z| <= 87;
 // - exp(z) = 2^n 2^f with n = round(y) and f = y - n, exact;
 // - 2^f = e^(f ln 2) from the AVX2 kernel's polynomial in r = f ln 2
 //   (5e-7), written in f, its two halves side by side and alpha folded
