@@ -66,15 +66,18 @@ const PairWeights& horizontalWeights() {
 // sums are exact integers, stored as the floats that hold them exactly.
 void rowBlock16(const int32_t* pairs, const PairWeights& w, float* const out[3], int x) {
     __m256i acc[3][2];
+    for (int u = 0; u < 3; ++u) acc[u][0] = acc[u][1] = _mm256_setzero_si256();
     for (int k = 0; k < 10; ++k) {
         const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pairs + 2 * k));
         const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pairs + 2 * k + 8));
         for (int u = 0; u < 3; ++u) {
-            const __m256i p0 = _mm256_madd_epi16(v0, w.pair[u][k]);
-            const __m256i p1 = _mm256_madd_epi16(v1, w.pair[u][k]);
-            acc[u][0] = k == 0 ? p0 : _mm256_add_epi32(acc[u][0], p0);
-            acc[u][1] = k == 0 ? p1 : _mm256_add_epi32(acc[u][1], p1);
+            acc[u][0] = _mm256_add_epi32(acc[u][0], _mm256_madd_epi16(v0, w.pair[u][k]));
+            acc[u][1] = _mm256_add_epi32(acc[u][1], _mm256_madd_epi16(v1, w.pair[u][k]));
         }
+        // Keeps each pair's products added as they are formed: left to
+        // itself the compiler forms all sixty first and, with sixteen
+        // registers, sends most of them to the stack and back.
+        for (int u = 0; u < 3; ++u) asm("" : "+x"(acc[u][0]), "+x"(acc[u][1]));
     }
     for (int u = 0; u < 3; ++u) {
         _mm256_storeu_ps(out[u] + x, _mm256_cvtepi32_ps(acc[u][0]));
