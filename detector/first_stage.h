@@ -120,10 +120,11 @@ using CandidateRunWork = FunctionRef<void(Candidate*, int32_t)>;
 // computeWindowStatistics, then scanFirstStage, with the same results: each
 // slice's statistics and scan run as one task, so that the threads meet
 // once for the two, and each band of rows' statistics is written just
-// before the scan scores it, while it is in the cache.  With afterWrite, every candidate written is passed to
-// it once, in runs of at most kWrittenRun, by the thread that wrote the
-// run and while its patches are still in that processor's cache; the
-// candidates' own values must decide what it does with them, not the cut.
+// before the scan scores it, while it is in the cache.  With afterWrite,
+// every candidate written is passed to it once, in runs of at most
+// kWrittenRun, by the thread that wrote the run and while its patches are
+// still in that processor's cache; the candidates' own values must decide
+// what it does with them, not the cut.
 void computeStatisticsAndScan(const PyramidLevel levels[kLevelCount], const uint8_t* const levelImages[kLevelCount],
                               float* const meanImages[kLevelCount], float* const invDevImages[kLevelCount],
                               Candidate* candidates, int32_t capacity, int32_t& candidateCount, int32_t& dropped,

@@ -3,12 +3,12 @@
 // and AVX-512 on x86-64 (all with FMA, which the last stage's kernels use
 // where the scalar twin rounds the same way; the AVX-VNNI table is the AVX2
 // one with the 8-bit dot products for the first stage's row pass and the
-// network stages, the AVX-512 table has them too), NEON on 64-bit ARM.  One table is chosen once, at first
-// use: the widest vector one the build and the processor have, unless the
-// environment says otherwise (FACESCAN_FORCE_SCALAR set, or FACESCAN_KERNELS
-// naming a table: scalar, avx2, avxvnni, avx512 or neon) or useKernels or
-// forceScalarKernels is called, so one build can test and benchmark every
-// path.
+// network stages, the AVX-512 table has them too), NEON on 64-bit ARM.  One
+// table is chosen once, at first use: the widest vector one the build and
+// the processor have, unless the environment says otherwise
+// (FACESCAN_FORCE_SCALAR set, or FACESCAN_KERNELS naming a table: scalar,
+// avx2, avxvnni, avx512 or neon) or useKernels or forceScalarKernels is
+// called, so one build can test and benchmark every path.
 #pragma once
 
 #include <cstdint>
