@@ -8,6 +8,7 @@
 #include "detector/first_stage.h"
 #include "detector/grey_conversion.h"
 #include "detector/network_stage.h"
+#include "detector/scale_pyramid.h"
 #include "detector/window_statistics.h"
 
 namespace facescan {
@@ -15,7 +16,7 @@ namespace facescan {
 const DetectorKernels kScalarKernels = {
     "scalar",          firstStageRowPassScalar, firstStageColumnPassScalar, windowOutputsScalar,
     firstStageRowScalar, patchDotScalar,    stageSumsScalar,     patchDistanceScalar, finalSumsScalar,
-    windowRowSumsScalar, windowSumsStepScalar, convertToGreyScalar, copyPatchScalar,
+    windowRowSumsScalar, windowSumsStepScalar, convertToGreyScalar, copyPatchScalar, sampleColumnsScalar,
 };
 
 namespace {

@@ -69,6 +69,12 @@ struct DetectorKernels {
     // May read up to 13 bytes past each of the window's rows but the last,
     // which the image's next row, of at least 19 bytes, holds.
     void (*copyPatch)(const uint8_t* window, int64_t stride, uint8_t patch[kWindowPixels]);
+    // Sampling without interpolation, as sampleColumnsScalar does: row r of
+    // out, rows outStride bytes apart, gets the bytes of source row rows[r]
+    // at the count columns, each below sourceWidth; nothing past a source
+    // row's sourceWidth bytes is read.
+    void (*sampleColumns)(const uint8_t* const* rows, int rowCount, int sourceWidth, const int32_t* columns,
+                          int count, uint8_t* out, int64_t outStride);
 };
 
 extern const DetectorKernels kScalarKernels;
@@ -77,7 +83,8 @@ const DetectorKernels* avx2Kernels();
 // Null where the build or the processor lacks any of AVX-VNNI, AVX2 and FMA.
 const DetectorKernels* avxVnniKernels();
 // Null where the build or the processor lacks any of AVX-512 F, BW, VL and
-// VNNI, AVX2 and FMA.
+// VNNI, AVX2 and FMA; its sampling takes VBMI's byte permutes where the
+// processor has them too.
 const DetectorKernels* avx512Kernels();
 // Null where the build is not for 64-bit ARM, whose processors all have NEON.
 const DetectorKernels* neonKernels();

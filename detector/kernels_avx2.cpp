@@ -14,7 +14,7 @@ namespace {
 const DetectorKernels kAvx2Kernels = {
     "avx2",           firstStageRowPassAvx2, firstStageColumnPassAvx2, windowOutputsAvx2,
     firstStageRowAvx2, patchDotAvx2,     stageSumsAvx2,       patchDistanceAvx2, finalSumsAvx2,
-    windowRowSumsAvx2, windowSumsStepAvx2, convertToGreyAvx2, copyPatchAvx2,
+    windowRowSumsAvx2, windowSumsStepAvx2, convertToGreyAvx2, copyPatchAvx2, sampleColumnsAvx2,
 };
 
 } // namespace

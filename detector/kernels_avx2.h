@@ -26,5 +26,7 @@ float patchDistanceAvx2(const uint8_t patch[kWindowPixels], float invDev, const 
                         float dequantScale);
 void finalSumsAvx2(const float* scaledPatches, int patchCount, const NetStage& stage, float* sums);
 void convertToGreyAvx2(const uint8_t* frame, int width, int height, uint8_t* grey);
+void sampleColumnsAvx2(const uint8_t* const* rows, int rowCount, int sourceWidth, const int32_t* columns, int count,
+                       uint8_t* out, int64_t outStride);
 
 } // namespace facescan

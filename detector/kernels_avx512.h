@@ -27,5 +27,8 @@ void stageSumsAvx512(const uint8_t* const* patches, int patchCount, const NetSta
 float patchDistanceAvx512(const uint8_t patch[kWindowPixels], float invDev, const int8_t weights[kWindowPixels],
                           float dequantScale);
 void finalSumsAvx512(const float* scaledPatches, int patchCount, const NetStage& stage, float* sums);
+// Built with AVX-512 VBMI as well, and chosen only where the processor has it.
+void sampleColumnsAvx512Vbmi(const uint8_t* const* rows, int rowCount, int sourceWidth, const int32_t* columns,
+                             int count, uint8_t* out, int64_t outStride);
 
 } // namespace facescan

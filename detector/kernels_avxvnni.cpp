@@ -32,7 +32,7 @@ bool processorHasAvxVnni() {
 const DetectorKernels kAvxVnniKernels = {
     "avxvnni",         firstStageRowPassAvxVnni, firstStageColumnPassAvx2, windowOutputsAvx2,
     firstStageRowAvx2, patchDotAvx2,          stageSumsAvxVnni,         patchDistanceAvx2, finalSumsAvx2,
-    windowRowSumsAvx2, windowSumsStepAvx2,    convertToGreyAvx2,        copyPatchAvx2,
+    windowRowSumsAvx2, windowSumsStepAvx2,    convertToGreyAvx2,        copyPatchAvx2, sampleColumnsAvx2,
 };
 
 } // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "detector/kernels.h"
+
 namespace facescan {
 
 namespace {
@@ -45,18 +47,15 @@ void samplePatch(float x, float y, float size, uint8_t patch[kWindowPixels], con
     const uint8_t* image = halfImages[j];
     // The 19 rows and 19 columns of the grid, each position formed once
     // (the same operations per position as sampling pixel by pixel).
-    int64_t rowStart[kWindow];
+    const uint8_t* rows[kWindow];
     int32_t column[kWindow];
     for (int k = -9; k <= 9; ++k) {
         const float rowPosition = float(k) * step + (yj + 0.5f);
-        rowStart[k + 9] = int64_t(std::clamp(truncateToInt32(rowPosition), 0, lastRow)) * stride;
+        rows[k + 9] = image + int64_t(std::clamp(truncateToInt32(rowPosition), 0, lastRow)) * stride;
         const float columnPosition = (float(k) * step + xj) + 0.5f;
         column[k + 9] = std::clamp(truncateToInt32(columnPosition), 0, lastColumn);
     }
-    for (int r = 0; r < kWindow; ++r) {
-        const uint8_t* row = image + rowStart[r];
-        for (int c = 0; c < kWindow; ++c) patch[r * kWindow + c] = row[column[c]];
-    }
+    kernels().sampleColumns(rows, kWindow, stride, column, kWindow, patch, kWindow);
 }
 
 void reextractPatches(const Detection* detections, int32_t detectionCount, Candidate* candidates,

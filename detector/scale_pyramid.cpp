@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "detector/kernels.h"
 #include "detector/worker_pool.h"
 
 namespace facescan {
@@ -38,12 +39,18 @@ void sampleRows(const LevelSource& source, uint8_t* out, int width, int yBegin, 
     // that starts part-way down runs the same sum up to its first row.
     float r = 0.0f;
     for (int y = 0; y < yBegin; ++y) r = r + source.step;
-    for (int y = yBegin; y < yEnd; ++y) {
-        const int sourceRow = std::min(static_cast<int>(r), source.height - 1);
-        const uint8_t* sourceLine = source.image + int64_t(sourceRow) * source.stride;
-        uint8_t* line = out + int64_t(y) * width;
-        for (int x = 0; x < width; ++x) line[x] = sourceLine[sourceColumns[x]];
-        r = r + source.step;
+    // The rows go to the sampling kernel a batch at a time, which finds its
+    // way through a stretch of columns once for the batch.
+    constexpr int kRowBatch = 32;
+    const uint8_t* sourceLines[kRowBatch];
+    for (int y = yBegin; y < yEnd; y += kRowBatch) {
+        const int rows = std::min(kRowBatch, yEnd - y);
+        for (int i = 0; i < rows; ++i) {
+            const int sourceRow = std::min(static_cast<int>(r), source.height - 1);
+            sourceLines[i] = source.image + int64_t(sourceRow) * source.stride;
+            r = r + source.step;
+        }
+        kernels().sampleColumns(sourceLines, rows, source.width, sourceColumns, width, out + int64_t(y) * width, width);
     }
 }
 
@@ -60,6 +67,16 @@ struct Band {
 };
 
 } // namespace
+
+void sampleColumnsScalar(const uint8_t* const* rows, int rowCount, int sourceWidth, const int32_t* columns, int count,
+                         uint8_t* out, int64_t outStride) {
+    (void)sourceWidth;
+    for (int r = 0; r < rowCount; ++r) {
+        const uint8_t* row = rows[r];
+        uint8_t* line = out + r * outStride;
+        for (int x = 0; x < count; ++x) line[x] = row[columns[x]];
+    }
+}
 
 void buildScalePyramid(const PyramidLevel levels[kLevelCount], uint8_t* const levelImages[kLevelCount],
                        const uint8_t* const halfImages[kHalfCount], int32_t* sourceColumns, WorkerPool* workers) {

@@ -4,13 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "detector/half_pyramid.h"
 #include "detector/scale_pyramid.h"
 #include "detector/worker_pool.h"
+#include "tests/kernel_tables.h"
 
 namespace facescan {
 namespace {
@@ -269,6 +277,91 @@ TEST(ScalePyramidTest, ThreadCountsGiveTheSameLevels) {
                 EXPECT_EQ(shared.levelStorage[k], single.levelStorage[k])
                     << w << " x " << h << ", " << threads << " threads, level " << k;
         }
+    }
+}
+
+// rowCount source rows of width bytes each, one after another, the last
+// ending where an unreadable page begins (on Linux; elsewhere at the end of
+// an exactly sized buffer), so that a read past it faults.
+class RowsAtAPageEnd {
+public:
+    RowsAtAPageEnd(int width, int rowCount) : bytes_(size_t(width) * size_t(rowCount)) {
+#if defined(__linux__)
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        mapped_ = (bytes_ + page - 1) / page * page + page;
+        void* area = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (area == MAP_FAILED) {
+            area_ = nullptr;
+            return;
+        }
+        area_ = static_cast<uint8_t*>(area);
+        mprotect(area_ + mapped_ - page, page, PROT_NONE);
+        data_ = area_ + mapped_ - page - bytes_;
+#else
+        storage_.resize(bytes_);
+        data_ = storage_.data();
+#endif
+        for (size_t i = 0; i < bytes_; ++i) data_[i] = uint8_t(i * 37 + i / 7);
+    }
+    ~RowsAtAPageEnd() {
+#if defined(__linux__)
+        if (area_ != nullptr) munmap(area_, mapped_);
+#endif
+    }
+    RowsAtAPageEnd(const RowsAtAPageEnd&) = delete;
+    RowsAtAPageEnd& operator=(const RowsAtAPageEnd&) = delete;
+    bool ok() const { return data_ != nullptr || bytes_ == 0; }
+    const uint8_t* row(int r, int width) const { return data_ + size_t(r) * size_t(width); }
+
+private:
+    size_t bytes_;
+    uint8_t* data_ = nullptr;
+#if defined(__linux__)
+    uint8_t* area_ = nullptr;
+    size_t mapped_ = 0;
+#else
+    std::vector<uint8_t> storage_;
+#endif
+};
+
+// The sampling kernel of every vector table against the scalar loop, on
+// column maps as the levels and the re-extracted patches make them (steps
+// from 1 to under 2, clamped at either end, the last column the row's last
+// byte), on maps that spread too wide for the permutes or run backwards,
+// and on counts about the 64 columns a permute takes; with sentinels
+// between the output rows, which must stay as they are.
+class SampleColumnsTest : public test::KernelTableTest {};
+FACESCAN_VECTOR_TABLES(SampleColumnsTest);
+
+TEST_P(SampleColumnsTest, SameBytesAsTheScalarLoopAndNothingReadPastTheRows) {
+    const struct {
+        int sourceWidth;
+        int count;
+        float step;
+        float start;
+    } kCases[] = {
+        {320, 240, 4.0f / 3.0f, 0.0f}, {320, 320, 1.0f, 0.0f},  {160, 81, 1.999f, 0.0f},  {641, 360, 1.7777778f, 0.0f},
+        {50, 19, 1.5f, -4.0f},         {30, 19, 1.9f, 5.0f},     {200, 64, 1.0f, 136.0f},  {200, 65, 1.0f, 135.0f},
+        {140, 63, 1.0f, 77.0f},        {300, 129, 1.5f, 100.0f}, {400, 65, 3.0f, 0.0f},    {64, 1, 1.0f, 63.0f},
+        {1, 5, 0.5f, 0.0f},            {19, 19, 1.0f, 0.0f},     {128, 64, 1.99f, 0.0f},   {700, 200, -1.5f, 650.0f},
+        {32, 32, 1.0f, 0.0f},          {33, 17, 1.9f, 0.0f},     {48, 40, 1.2f, 0.0f},
+    };
+    constexpr int kRows = 3;
+    constexpr int kGap = 7;
+    for (const auto& c : kCases) {
+        std::vector<int32_t> columns(size_t(c.count));
+        for (int x = 0; x < c.count; ++x)
+            columns[x] = std::clamp(int(std::floor(c.start + float(x) * c.step)), 0, c.sourceWidth - 1);
+        RowsAtAPageEnd source(c.sourceWidth, kRows);
+        ASSERT_TRUE(source.ok());
+        const uint8_t* rows[kRows];
+        for (int r = 0; r < kRows; ++r) rows[r] = source.row(r, c.sourceWidth);
+        const int64_t stride = c.count + kGap;
+        std::vector<uint8_t> expected(size_t(stride) * kRows, 0xEE), sampled(expected);
+        sampleColumnsScalar(rows, kRows, c.sourceWidth, columns.data(), c.count, expected.data(), stride);
+        table().sampleColumns(rows, kRows, c.sourceWidth, columns.data(), c.count, sampled.data(), stride);
+        EXPECT_EQ(sampled, expected) << c.count << " columns of " << c.sourceWidth << ", step " << c.step
+                                     << " from " << c.start;
     }
 }
 
