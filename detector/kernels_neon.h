@@ -21,5 +21,7 @@ void stageSumsNeon(const uint8_t* const* patches, int patchCount, const NetStage
 float patchDistanceNeon(const uint8_t patch[kWindowPixels], float invDev, const int8_t weights[kWindowPixels],
                         float dequantScale);
 void finalSumsNeon(const float* scaledPatches, int patchCount, const NetStage& stage, float* sums);
+void sampleColumnsNeon(const uint8_t* const* rows, int rowCount, int sourceWidth, const int32_t* columns, int count,
+                       uint8_t* out, int64_t outStride);
 
 } // namespace facescan
