@@ -37,7 +37,7 @@ struct DetectorKernels {
                          const float* responseC, int count, float threshold, float* scores, int32_t* columns);
     // Exact dot product of a raw patch with one unit's quantised weights.
     int32_t (*patchDot)(const uint8_t patch[kWindowPixels], const int8_t weights[kWindowPixels]);
-    // A network stage's unit sums for up to kDotBlock candidates from their
+    // A network stage's unit sums for up to kStageBatch candidates from their
     // raw patches: for each, the outputs of the units added in unit order to
     // sums[k], exactly as stageSumsScalar adds them.  Each patch is followed
     // by at least three readable bytes, as a candidate's statistics follow

@@ -81,8 +81,8 @@ namespace {
 
 // Each candidate's sum runs over the units in order, as stageScore's does.
 void scoreBlock(Candidate* const* block, int n, const NetStage& stage) {
-    const uint8_t* patches[kDotBlock];
-    float m[kDotBlock], twiceInvDev[kDotBlock], a[kDotBlock] = {};
+    const uint8_t* patches[kStageBatch];
+    float m[kStageBatch], twiceInvDev[kStageBatch], a[kStageBatch] = {};
     for (int k = 0; k < n; ++k) {
         patches[k] = block[k]->patch;
         m[k] = block[k]->mean;
@@ -113,7 +113,7 @@ void evaluateStage(Candidate* candidates, int32_t count, NetStage stage) {
         candidate.score = 0.0f;
         return true;
     };
-    forEachLiveBlock<kDotBlock>(candidates, count, retireFlat,
+    forEachLiveBlock<kStageBatch>(candidates, count, retireFlat,
                                 [&](Candidate* const* block, int n) { scoreBlock(block, n, stage); });
 }
 

@@ -29,16 +29,30 @@ void interleaveUnitWeights(const int8_t* inputWeights, int32_t nhidden, int8_t* 
 void interleaveQuadWeights(const int8_t* inputWeights, int32_t nhidden, int8_t* quadWeights);
 
 // Candidates are scored kDotBlock at a time, so that each unit's weights
-// are read once for all of them.
+// are read once for all of them, and go to the kernels kStageBatch at a
+// time, so that a kernel can take one block's unit arithmetic while it
+// forms the next block's dot products.
 constexpr int kDotBlock = 8;
+constexpr int kStageBatch = 4 * kDotBlock;
+
+// A stage-sum kernel for up to kDotBlock patches ...
+using StageBlockSums = void (*)(const uint8_t* const* patches, int patchCount, const NetStage& stage,
+                                const float* means, const float* twiceInvDevs, float* sums);
+// ... run over up to kStageBatch, a block at a time.
+inline void stageSumsByBlocks(StageBlockSums blockSums, const uint8_t* const* patches, int patchCount,
+                              const NetStage& stage, const float* means, const float* twiceInvDevs, float* sums) {
+    for (int k = 0; k < patchCount; k += kDotBlock) {
+        const int n = patchCount - k < kDotBlock ? patchCount - k : kDotBlock;
+        blockSums(patches + k, n, stage, means + k, twiceInvDevs + k, sums + k);
+    }
+}
 
 // One unit's output from its exact dot product with a raw patch of mean m
 // and inverse deviation twiceInvDev / 2.
 float unitOutput(int32_t dot, const NetStage& stage, int32_t u, float m, float twiceInvDev);
 
-// The scalar twin of the stage-sum kernel: for each of patchCount (at most
-// kDotBlock) raw patches, the outputs of the units added in unit order to
-// sums[k].
+// The scalar twin of the stage-sum kernel: for each of patchCount raw
+// patches, the outputs of the units added in unit order to sums[k].
 void stageSumsScalar(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
                      const float* twiceInvDevs, float* sums);
 

@@ -135,11 +135,13 @@ int32_t patchDotAvx2(const uint8_t patch[kWindowPixels], const int8_t weights[kW
     return dot;
 }
 
+namespace {
+
 // A block of fewer than kDotBlock candidates runs the kernel for exactly
 // that many, so no lane's multiply-adds are spent on a missing one; the
 // missing lanes of the unit arithmetic see zeros and are dropped.
-void stageSumsAvx2(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
-                   const float* twiceInvDevs, float* sums) {
+void stageBlockSumsAvx2(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
+                        const float* twiceInvDevs, float* sums) {
     if (patchCount < 1 || patchCount > kDotBlock) return;
     float m[kDotBlock] = {}, v[kDotBlock] = {}, a[kDotBlock] = {};
     for (int k = 0; k < patchCount; ++k) {
@@ -149,6 +151,13 @@ void stageSumsAvx2(const uint8_t* const* patches, int patchCount, const NetStage
     }
     kBlockSums[patchCount](patches, stage, m, v, a);
     for (int k = 0; k < patchCount; ++k) sums[k] = a[k];
+}
+
+} // namespace
+
+void stageSumsAvx2(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
+                   const float* twiceInvDevs, float* sums) {
+    stageSumsByBlocks(stageBlockSumsAvx2, patches, patchCount, stage, means, twiceInvDevs, sums);
 }
 
 } // namespace facescan

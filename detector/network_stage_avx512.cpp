@@ -11,6 +11,8 @@
 
 #include <immintrin.h>
 
+#include <utility>
+
 #include "detector/kernel_exp_avx512.h"
 #include "detector/network_stage.h"
 
@@ -71,9 +73,10 @@ struct QuadDots {
 
     QuadDots() { zeroAccumulators(acc); }
 
-    // weights: the pass's first group's blocks, the others following.
-    void blocks(const RawPatches& raw, const int8_t* weights) {
-        for (int b = 0; b < kQuadBlocks; ++b) {
+    // Blocks first up to end; weights: the pass's first group's blocks, the
+    // others following.
+    void blocks(const RawPatches& raw, const int8_t* weights, int first = 0, int end = kQuadBlocks) {
+        for (int b = first; b < end; ++b) {
             __m512i w[kQuads];
 #pragma GCC unroll 2
             for (int q = 0; q < kQuads; ++q) w[q] = _mm512_loadu_si512(weights + (q * kQuadBlocks + b) * 64);
@@ -197,6 +200,124 @@ void quadSums(const RawPatches& raw, const NetStage& stage, const float* means, 
     for (; stage.nhidden - u > kQuadUnits; u += 2 * kQuadUnits) a = quadPass<kCount, 2>(raw, stage, lanes, u, a);
     if (u < stage.nhidden) a = quadPass<kCount, 1>(raw, stage, lanes, u, a);
     _mm256_storeu_ps(sums, a);
+}
+
+// Stages of eight units, as the model's first two are, take a batch's full
+// blocks in a pipeline: each block's unit arithmetic (four unit pairs, the
+// steps of UnitLanes and kernelExps16, one lane for one lane) is taken step
+// by step between the 23 steps of the next block's dot products.  Taken
+// after them, as quadSums does, its chains of dependent steps would leave
+// the dot-product units idle for their whole length: the processor cannot
+// hold enough of the following dot products in flight to cover them.
+constexpr int kPipelinedUnits = 2 * kQuadUnits;
+
+struct PipelinedArithmetic {
+    __m512i dots[kQuadUnits]; // unit pairs 0-1, 2-3, 4-5, 6-7, as unitPairs gives them
+    __m512 x[kQuadUnits], n[kQuadUnits], r[kQuadUnits], p[kQuadUnits];
+    __mmask16 nan[kQuadUnits], low[kQuadUnits];
+    __m512 mean, twiceInvDev; // the block's eight candidates', twice
+    __m256 sums;
+    float* out;
+
+    // Step kStep of kSteps: UnitLanes::exponents, kernelExps16, the output
+    // weights and the sums in unit order, as quadSums takes them.
+    static constexpr int kSteps = 18;
+    template <int kStep>
+    void step(const NetStage& stage) {
+        if constexpr (kStep == 0) {
+            for (int c = 0; c < kQuadUnits; ++c)
+                x[c] = _mm512_sub_ps(
+                    _mm512_mul_ps(_mm512_cvtepi32_ps(dots[c]), _mm512_set1_ps(stage.dequantScale)),
+                    _mm512_mul_ps(pairOf(stage.weightSum[2 * c], stage.weightSum[2 * c + 1]), mean));
+        } else if constexpr (kStep == 1) {
+            for (int c = 0; c < kQuadUnits; ++c)
+                x[c] = _mm512_sub_ps(pairOf(stage.weightSquareSum[2 * c] + 361.0f, stage.weightSquareSum[2 * c + 1] + 361.0f),
+                                     _mm512_mul_ps(x[c], twiceInvDev));
+        } else if constexpr (kStep == 2) {
+            for (int c = 0; c < kQuadUnits; ++c) x[c] = kernelArgument16(x[c]);
+        } else if constexpr (kStep == 3) {
+            for (int c = 0; c < kQuadUnits; ++c) {
+                nan[c] = _mm512_cmp_ps_mask(x[c], x[c], _CMP_UNORD_Q);
+                low[c] = _mm512_cmp_ps_mask(x[c], _mm512_set1_ps(kExpLow), _CMP_LT_OQ);
+                r[c] = _mm512_min_ps(x[c], _mm512_set1_ps(kExpHigh)); // clamped, until step 4
+                n[c] = _mm512_roundscale_ps(
+                    _mm512_add_ps(_mm512_mul_ps(r[c], _mm512_set1_ps(kExpLog2e)), _mm512_set1_ps(0.5f)),
+                    _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+            }
+        } else if constexpr (kStep == 4) {
+            for (int c = 0; c < kQuadUnits; ++c) r[c] = _mm512_sub_ps(r[c], _mm512_mul_ps(n[c], _mm512_set1_ps(kExpLn2High)));
+        } else if constexpr (kStep == 5) {
+            for (int c = 0; c < kQuadUnits; ++c) {
+                r[c] = _mm512_sub_ps(r[c], _mm512_mul_ps(n[c], _mm512_set1_ps(kExpLn2Low)));
+                p[c] = _mm512_set1_ps(kExpPolynomial[0]);
+            }
+        } else if constexpr (kStep <= 10) {
+            for (int c = 0; c < kQuadUnits; ++c)
+                p[c] = _mm512_add_ps(_mm512_mul_ps(p[c], r[c]), _mm512_set1_ps(kExpPolynomial[kStep - 5]));
+        } else if constexpr (kStep == 11) {
+            for (int c = 0; c < kQuadUnits; ++c) {
+                const __m512 er = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(p[c], _mm512_mul_ps(r[c], r[c])), r[c]),
+                                                _mm512_set1_ps(1.0f));
+                const __m512i bits =
+                    _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n[c]), _mm512_set1_epi32(127)), 23);
+                const __m512 e = _mm512_maskz_mul_ps(__mmask16(~low[c]), er, _mm512_castsi512_ps(bits));
+                x[c] = _mm512_mask_blend_ps(nan[c], e, x[c]);
+            }
+        } else if constexpr (kStep == 12) {
+            for (int c = 0; c < kQuadUnits; ++c)
+                x[c] = _mm512_mul_ps(x[c], pairOf(stage.hiddenWeights[2 * c], stage.hiddenWeights[2 * c + 1]));
+        } else if constexpr (kStep < 13 + kQuadUnits) {
+            sums = addPair(sums, x[kStep - 13]);
+        } else {
+            _mm256_storeu_ps(out, sums);
+        }
+    }
+
+    template <int... kStep>
+    void allSteps(const NetStage& stage, std::integer_sequence<int, kStep...>) {
+        (step<kStep>(stage), ...);
+    }
+};
+static_assert(PipelinedArithmetic::kSteps <= kQuadBlocks, "a step after each block of dot products");
+
+// The dot products' block kBlock, then, if a block is pending, its step
+// kBlock of arithmetic.
+template <int kBlock>
+void dotsAndStep(QuadDots<kDotBlock, 2>& dots, const RawPatches& raw, const int8_t* weights,
+                 PipelinedArithmetic& pending, bool waiting, const NetStage& stage) {
+    dots.blocks(raw, weights, kBlock, kBlock + 1);
+    if constexpr (kBlock < PipelinedArithmetic::kSteps) {
+        if (waiting) pending.step<kBlock>(stage);
+    }
+}
+
+template <int... kBlock>
+void dotsAndSteps(QuadDots<kDotBlock, 2>& dots, const RawPatches& raw, const int8_t* weights,
+                  PipelinedArithmetic& pending, bool waiting, const NetStage& stage,
+                  std::integer_sequence<int, kBlock...>) {
+    (dotsAndStep<kBlock>(dots, raw, weights, pending, waiting, stage), ...);
+}
+
+// blocks full blocks of kDotBlock candidates of a stage of kPipelinedUnits
+// units.
+void pipelinedSums(const uint8_t* const* patches, int blocks, const NetStage& stage, const float* means,
+                   const float* twiceInvDevs, float* sums) {
+    PipelinedArithmetic pending;
+    bool waiting = false;
+    for (int b = 0; b < blocks; ++b) {
+        RawPatches raw;
+        for (int k = 0; k < kDotBlock; ++k) raw.patches[k] = patches[kDotBlock * b + k];
+        QuadDots<kDotBlock, 2> dots;
+        dotsAndSteps(dots, raw, stage.quadWeights, pending, waiting, stage,
+                     std::make_integer_sequence<int, kQuadBlocks>{});
+        dots.unitPairs(pending.dots);
+        pending.mean = twice(_mm256_loadu_ps(means + kDotBlock * b));
+        pending.twiceInvDev = twice(_mm256_loadu_ps(twiceInvDevs + kDotBlock * b));
+        pending.sums = _mm256_loadu_ps(sums + kDotBlock * b);
+        pending.out = sums + kDotBlock * b;
+        waiting = true;
+    }
+    if (waiting) pending.allSteps(stage, std::make_integer_sequence<int, PipelinedArithmetic::kSteps>{});
 }
 
 // Stages of kLaneUnits units or more go another way: each unit has a lane.
@@ -397,11 +518,13 @@ int32_t patchDotAvx512(const uint8_t patch[kWindowPixels], const int8_t weights[
     return _mm512_reduce_add_epi32(acc);
 }
 
+namespace {
+
 // A block of fewer than kDotBlock candidates runs one group of four where
 // it can; the missing candidates read as a zero patch, their lanes see
 // zeros in the unit arithmetic and are dropped.
-void stageSumsAvx512(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
-                     const float* twiceInvDevs, float* sums) {
+void stageBlockSumsAvx512(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
+                          const float* twiceInvDevs, float* sums) {
     if (patchCount < 1 || patchCount > kDotBlock) return;
     alignas(64) static const uint8_t kZeroPatch[kWindowPixels + 3] = {};
     RawPatches raw;
@@ -420,6 +543,21 @@ void stageSumsAvx512(const uint8_t* const* patches, int patchCount, const NetSta
         quadSums<kDotBlock>(raw, stage, m, v, a);
     }
     for (int k = 0; k < patchCount; ++k) sums[k] = a[k];
+}
+
+} // namespace
+
+// A batch's full blocks of an eight-unit stage go through the pipeline,
+// the rest a block at a time.
+void stageSumsAvx512(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
+                     const float* twiceInvDevs, float* sums) {
+    int done = 0;
+    if (stage.nhidden == kPipelinedUnits) {
+        done = patchCount / kDotBlock * kDotBlock;
+        pipelinedSums(patches, done / kDotBlock, stage, means, twiceInvDevs, sums);
+    }
+    stageSumsByBlocks(stageBlockSumsAvx512, patches + done, patchCount - done, stage, means + done, twiceInvDevs + done,
+                      sums + done);
 }
 
 } // namespace facescan

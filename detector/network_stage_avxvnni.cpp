@@ -105,11 +105,13 @@ void groupSums(const uint8_t* const* patches, const NetStage& stage, const float
 
 } // namespace
 
+namespace {
+
 // A block of four candidates or fewer forms the dot products of four; the
 // missing candidates read as a zero patch, their lanes see zeros in the
 // unit arithmetic and are dropped.
-void stageSumsAvxVnni(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
-                      const float* twiceInvDevs, float* sums) {
+void stageBlockSumsAvxVnni(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
+                           const float* twiceInvDevs, float* sums) {
     if (patchCount < 1 || patchCount > kDotBlock) return;
     static const uint8_t kZeroPatch[kWindowPixels] = {};
     const uint8_t* raw[kDotBlock];
@@ -126,6 +128,13 @@ void stageSumsAvxVnni(const uint8_t* const* patches, int patchCount, const NetSt
         groupSums<true>(raw, stage, m, v, a);
     }
     for (int k = 0; k < patchCount; ++k) sums[k] = a[k];
+}
+
+} // namespace
+
+void stageSumsAvxVnni(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
+                      const float* twiceInvDevs, float* sums) {
+    stageSumsByBlocks(stageBlockSumsAvxVnni, patches, patchCount, stage, means, twiceInvDevs, sums);
 }
 
 } // namespace facescan

@@ -139,11 +139,13 @@ int32_t patchDotNeon(const uint8_t patch[kWindowPixels], const int8_t weights[kW
     return dot;
 }
 
+namespace {
+
 // A block of fewer than kDotBlock candidates runs the kernel for exactly
 // that many, so no multiply-adds are spent on a missing one; the missing
 // lanes of the unit arithmetic see zeros and are dropped.
-void stageSumsNeon(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
-                   const float* twiceInvDevs, float* sums) {
+void stageBlockSumsNeon(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
+                        const float* twiceInvDevs, float* sums) {
     if (patchCount < 1 || patchCount > kDotBlock) return;
     float m[kDotBlock] = {}, v[kDotBlock] = {}, a[kDotBlock] = {};
     for (int k = 0; k < patchCount; ++k) {
@@ -153,6 +155,13 @@ void stageSumsNeon(const uint8_t* const* patches, int patchCount, const NetStage
     }
     kBlockSums[patchCount](patches, stage, m, v, a);
     for (int k = 0; k < patchCount; ++k) sums[k] = a[k];
+}
+
+} // namespace
+
+void stageSumsNeon(const uint8_t* const* patches, int patchCount, const NetStage& stage, const float* means,
+                   const float* twiceInvDevs, float* sums) {
+    stageSumsByBlocks(stageBlockSumsNeon, patches, patchCount, stage, means, twiceInvDevs, sums);
 }
 
 } // namespace facescan

@@ -387,8 +387,10 @@ TEST(NetworkStageTest, SeveralUnitsFollowTheStepSequence) {
 namespace facescan::test {
 namespace {
 
-// Blocks of patches scored through each kernel table give, bit for bit, the
-// scalar twin's sums and the one-candidate score, for every block size:
+// Batches of patches scored through each kernel table give, bit for bit,
+// the scalar twin's sums and the one-candidate score, for every block size
+// and for batches of several blocks, whole and partial (an eight-unit
+// stage's whole blocks go through the AVX-512 kernel's pipeline):
 // patches and weights at their extremes and at random, statistics over the
 // range the stages see, several units so the order of the sums counts, and
 // stages of 1 to 48 units: below and above the count from which the vector
@@ -418,10 +420,10 @@ TEST_P(NetworkStageBlockTest, BlockSumsEqualTheScalarTwinAndSingleScores) {
             stage.hiddenWeights[u] = 2.0f * unit() - 1.0f;
         }
         const NetStage view = stage.view();
-        Candidate candidates[kDotBlock];
-        const uint8_t* patches[kDotBlock];
-        float means[kDotBlock], twiceInvDevs[kDotBlock];
-        for (int k = 0; k < kDotBlock; ++k) {
+        Candidate candidates[kStageBatch];
+        const uint8_t* patches[kStageBatch];
+        float means[kStageBatch], twiceInvDevs[kStageBatch];
+        for (int k = 0; k < kStageBatch; ++k) {
             for (uint8_t& p : candidates[k].patch) p = trial == 0 ? 255 : uint8_t(next() >> 24);
             candidates[k].mean = 255.0f * unit();
             candidates[k].invDev = 0.002f + 0.1f * unit();
@@ -429,14 +431,15 @@ TEST_P(NetworkStageBlockTest, BlockSumsEqualTheScalarTwinAndSingleScores) {
             means[k] = candidates[k].mean;
             twiceInvDevs[k] = candidates[k].invDev * 2.0f;
         }
-        for (int count = 1; count <= kDotBlock; ++count) {
-            float expected[kDotBlock] = {};
+        for (int count : {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 24, 31, kStageBatch}) {
+            float expected[kStageBatch] = {};
             stageSumsScalar(patches, count, view, means, twiceInvDevs, expected);
-            float sums[kDotBlock] = {};
+            float sums[kStageBatch] = {};
             table().stageSums(patches, count, view, means, twiceInvDevs, sums);
             for (int k = 0; k < count; ++k) {
                 ASSERT_EQ(floatBits(sums[k]), floatBits(expected[k]))
                     << "trial " << trial << " count " << count << " patch " << k;
+                if (count != kStageBatch) continue;
                 useKernels(&kScalarKernels);
                 const float single = stageScore(candidates[k], view);
                 useKernels(&table());
@@ -448,7 +451,9 @@ TEST_P(NetworkStageBlockTest, BlockSumsEqualTheScalarTwinAndSingleScores) {
 
 // Distances at the ends of the exponential's range give the scalar bits in
 // every lane of every vector table: units far past the underflow (e = 0), units across it, and
-// negative distances whose argument the exponential clamps.
+// negative distances whose argument the exponential clamps; for a stage of
+// eight units, whose whole blocks the AVX-512 kernel pipelines, and one of
+// twenty.
 TEST_P(NetworkStageVectorBlockTest, ExponentialRangeEndsAgreeWithTheScalarTwin) {
     struct RangeCase {
         const char* name;
@@ -461,27 +466,30 @@ TEST_P(NetworkStageVectorBlockTest, ExponentialRangeEndsAgreeWithTheScalarTwin) 
         {"negative distances, clamped", -1e5f, -1e4f},
     };
     for (const RangeCase& c : cases) {
-        OwnedStage stage(20, 0.0f);
-        stage.dequantScale = 0.01f;
-        for (int u = 0; u < stage.nhidden(); ++u) {
-            for (int i = 0; i < kWindowPixels; ++i) stage.unit(u)[i] = int8_t((i * 13 + u * 7) % 255 - 127);
-            stage.weightSquareSum[u] = c.firstSquareSum + c.squareSumStep * float(u);
-            stage.weightSum[u] = float(u % 5) - 2.0f;
+        for (int units : {8, 20}) {
+            OwnedStage stage(units, 0.0f);
+            stage.dequantScale = 0.01f;
+            for (int u = 0; u < stage.nhidden(); ++u) {
+                for (int i = 0; i < kWindowPixels; ++i) stage.unit(u)[i] = int8_t((i * 13 + u * 7) % 255 - 127);
+                stage.weightSquareSum[u] = c.firstSquareSum + c.squareSumStep * float(u);
+                stage.weightSum[u] = float(u % 5) - 2.0f;
+            }
+            const NetStage view = stage.view();
+            Candidate candidates[kStageBatch];
+            const uint8_t* patches[kStageBatch];
+            float means[kStageBatch], twiceInvDevs[kStageBatch];
+            for (int k = 0; k < kStageBatch; ++k) {
+                for (int i = 0; i < kWindowPixels; ++i) candidates[k].patch[i] = uint8_t((i * (k % kDotBlock + 3)) % 256);
+                means[k] = 100.0f + 10.0f * float(k % kDotBlock);
+                twiceInvDevs[k] = 0.02f * float(k % kDotBlock + 1);
+                patches[k] = candidates[k].patch;
+            }
+            float expected[kStageBatch] = {}, sums[kStageBatch] = {};
+            stageSumsScalar(patches, kStageBatch, view, means, twiceInvDevs, expected);
+            table().stageSums(patches, kStageBatch, view, means, twiceInvDevs, sums);
+            for (int k = 0; k < kStageBatch; ++k)
+                EXPECT_EQ(floatBits(sums[k]), floatBits(expected[k])) << c.name << ", " << units << " units, patch " << k;
         }
-        const NetStage view = stage.view();
-        Candidate candidates[kDotBlock];
-        const uint8_t* patches[kDotBlock];
-        float means[kDotBlock], twiceInvDevs[kDotBlock];
-        for (int k = 0; k < kDotBlock; ++k) {
-            for (int i = 0; i < kWindowPixels; ++i) candidates[k].patch[i] = uint8_t((i * (k + 3)) % 256);
-            means[k] = 100.0f + 10.0f * float(k);
-            twiceInvDevs[k] = 0.02f * float(k + 1);
-            patches[k] = candidates[k].patch;
-        }
-        float expected[kDotBlock] = {}, sums[kDotBlock] = {};
-        stageSumsScalar(patches, kDotBlock, view, means, twiceInvDevs, expected);
-        table().stageSums(patches, kDotBlock, view, means, twiceInvDevs, sums);
-        for (int k = 0; k < kDotBlock; ++k) EXPECT_EQ(floatBits(sums[k]), floatBits(expected[k])) << c.name << ", patch " << k;
     }
 }
 
