@@ -231,8 +231,9 @@ struct PipelinedArithmetic {
                     _mm512_mul_ps(pairOf(stage.weightSum[2 * c], stage.weightSum[2 * c + 1]), mean));
         } else if constexpr (kStep == 1) {
             for (int c = 0; c < kQuadUnits; ++c)
-                x[c] = _mm512_sub_ps(pairOf(stage.weightSquareSum[2 * c] + 361.0f, stage.weightSquareSum[2 * c + 1] + 361.0f),
-                                     _mm512_mul_ps(x[c], twiceInvDev));
+                x[c] = _mm512_sub_ps(
+                    pairOf(stage.weightSquareSum[2 * c] + 361.0f, stage.weightSquareSum[2 * c + 1] + 361.0f),
+                    _mm512_mul_ps(x[c], twiceInvDev));
         } else if constexpr (kStep == 2) {
             for (int c = 0; c < kQuadUnits; ++c) x[c] = kernelArgument16(x[c]);
         } else if constexpr (kStep == 3) {
@@ -245,7 +246,8 @@ struct PipelinedArithmetic {
                     _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
             }
         } else if constexpr (kStep == 4) {
-            for (int c = 0; c < kQuadUnits; ++c) r[c] = _mm512_sub_ps(r[c], _mm512_mul_ps(n[c], _mm512_set1_ps(kExpLn2High)));
+            for (int c = 0; c < kQuadUnits; ++c)
+                r[c] = _mm512_sub_ps(r[c], _mm512_mul_ps(n[c], _mm512_set1_ps(kExpLn2High)));
         } else if constexpr (kStep == 5) {
             for (int c = 0; c < kQuadUnits; ++c) {
                 r[c] = _mm512_sub_ps(r[c], _mm512_mul_ps(n[c], _mm512_set1_ps(kExpLn2Low)));

@@ -28,7 +28,8 @@ inline bool columnOffsets(const int32_t* columns, int x0, int n, int32_t base, _
     __mmask16 outside = 0;
     for (int q = 0; q < 4; ++q) {
         const int left = n - 16 * q;
-        const __mmask16 present = left >= 16 ? __mmask16(0xffff) : left <= 0 ? __mmask16(0) : __mmask16((1u << left) - 1);
+        const __mmask16 present =
+            left >= 16 ? __mmask16(0xffff) : left <= 0 ? __mmask16(0) : __mmask16((1u << left) - 1);
         const __m512i offset =
             _mm512_sub_epi32(_mm512_maskz_loadu_epi32(present, columns + x0 + 16 * q), _mm512_set1_epi32(base));
         outside |= _mm512_mask_cmpgt_epu32_mask(present, offset, _mm512_set1_epi32(127));
@@ -63,7 +64,8 @@ void sampleColumnsAvx512Vbmi(const uint8_t* const* rows, int rowCount, int sourc
             const uint8_t* source = rows[r] + base;
             const __m512i first = _mm512_maskz_loadu_epi8(low, source);
             const __m512i second = _mm512_maskz_loadu_epi8(high, source + 64);
-            _mm512_mask_storeu_epi8(out + r * outStride + x0, written, _mm512_permutex2var_epi8(first, offsets, second));
+            const __m512i picked = _mm512_permutex2var_epi8(first, offsets, second);
+            _mm512_mask_storeu_epi8(out + r * outStride + x0, written, picked);
         }
     }
 }

@@ -479,7 +479,8 @@ TEST_P(NetworkStageVectorBlockTest, ExponentialRangeEndsAgreeWithTheScalarTwin) 
             const uint8_t* patches[kStageBatch];
             float means[kStageBatch], twiceInvDevs[kStageBatch];
             for (int k = 0; k < kStageBatch; ++k) {
-                for (int i = 0; i < kWindowPixels; ++i) candidates[k].patch[i] = uint8_t((i * (k % kDotBlock + 3)) % 256);
+                for (int i = 0; i < kWindowPixels; ++i)
+                    candidates[k].patch[i] = uint8_t((i * (k % kDotBlock + 3)) % 256);
                 means[k] = 100.0f + 10.0f * float(k % kDotBlock);
                 twiceInvDevs[k] = 0.02f * float(k % kDotBlock + 1);
                 patches[k] = candidates[k].patch;
@@ -488,7 +489,8 @@ TEST_P(NetworkStageVectorBlockTest, ExponentialRangeEndsAgreeWithTheScalarTwin) 
             stageSumsScalar(patches, kStageBatch, view, means, twiceInvDevs, expected);
             table().stageSums(patches, kStageBatch, view, means, twiceInvDevs, sums);
             for (int k = 0; k < kStageBatch; ++k)
-                EXPECT_EQ(floatBits(sums[k]), floatBits(expected[k])) << c.name << ", " << units << " units, patch " << k;
+                EXPECT_EQ(floatBits(sums[k]), floatBits(expected[k]))
+                    << c.name << ", " << units << " units, patch " << k;
         }
     }
 }
