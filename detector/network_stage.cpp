@@ -114,7 +114,7 @@ void evaluateStage(Candidate* candidates, int32_t count, NetStage stage) {
         return true;
     };
     forEachLiveBlock<kStageBatch>(candidates, count, retireFlat,
-                                [&](Candidate* const* block, int n) { scoreBlock(block, n, stage); });
+                                  [&](Candidate* const* block, int n) { scoreBlock(block, n, stage); });
 }
 
 } // namespace facescan
