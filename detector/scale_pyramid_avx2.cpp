@@ -58,8 +58,7 @@ void sampleColumnsAvx2(const uint8_t* const* rows, int rowCount, int sourceWidth
         const int n = std::min(kChunk, count - x0);
         ChunkControls controls;
         if (!controls.find(columns, x0, n, sourceWidth)) {
-            for (int r = 0; r < rowCount; ++r)
-                for (int x = x0; x < x0 + n; ++x) out[r * outStride + x] = rows[r][columns[x]];
+            sampleColumnsScalar(rows, rowCount, sourceWidth, columns + x0, n, out + x0, outStride);
             continue;
         }
         const __m256i low = _mm256_load_si256(reinterpret_cast<const __m256i*>(controls.low));

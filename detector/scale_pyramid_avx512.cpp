@@ -51,9 +51,8 @@ void sampleColumnsAvx512Vbmi(const uint8_t* const* rows, int rowCount, int sourc
         __m512i offsets;
         if (!columnOffsets(columns, x0, n, base, offsets)) {
             // Columns that spread wider than two registers, or run back
-            // before the first, one at a time.
-            for (int r = 0; r < rowCount; ++r)
-                for (int x = x0; x < x0 + n; ++x) out[r * outStride + x] = rows[r][columns[x]];
+            // before the first, take the scalar loop.
+            sampleColumnsScalar(rows, rowCount, sourceWidth, columns + x0, n, out + x0, outStride);
             continue;
         }
         // Masked loads read nothing past the row, and cannot fault there.

@@ -46,8 +46,7 @@ void sampleColumnsNeon(const uint8_t* const* rows, int rowCount, int sourceWidth
         int32_t start = 0;
         uint8_t indices[kChunk];
         if (!chunkIndices(columns, x0, n, sourceWidth, start, indices)) {
-            for (int r = 0; r < rowCount; ++r)
-                for (int x = x0; x < x0 + n; ++x) out[r * outStride + x] = rows[r][columns[x]];
+            sampleColumnsScalar(rows, rowCount, sourceWidth, columns + x0, n, out + x0, outStride);
             continue;
         }
         const uint8x16_t lookup = vld1q_u8(indices);
