@@ -271,7 +271,7 @@ void searchSecondPhase(DetectorState& state, SecondPhase& phase, int width, int 
     const int32_t firstCount = state.detectionCount;
     keepDetections(state, phase.first, phase.firstPatches);
     const PyramidLevel size = secondPhaseSize(width, height);
-    shrinkGrey(state.levelImages[0], width, height, phase.shrunk, size.width, size.height, phase.columnSums);
+    shrinkGrey(state.levelImages[0], width, height, phase.shrunk, size.width, size.height, phase.shrink);
     std::memcpy(state.levelImages[0], phase.shrunk, size_t(size.width) * size_t(size.height));
     detectGrey(state, size.width, size.height, FrameStep::overlaps, userBias);
     // Pixel centres map as (x + 0.5) times the scale, minus 0.5.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <new>
 
+#include "detector/kernels.h"
+
 namespace facescan {
 
 PyramidLevel secondPhaseSize(int32_t width, int32_t height) {
@@ -19,14 +21,17 @@ bool allocateSecondPhase(SecondPhase& phase, const DetectorState& state) {
     phase.capacityHeight = state.capacityHeight;
     phase.listCapacity = list;
     phase.shrunk = new (std::nothrow) uint8_t[size_t(size.width) * size_t(size.height)];
-    phase.columnSums = new (std::nothrow) float[size_t(size.width)];
+    const size_t taps = kShrinkTaps * size_t(size.width);
+    phase.shrink = ShrinkBuffers{new (std::nothrow) float[size_t(size.width)], new (std::nothrow) int32_t[taps],
+                                 new (std::nothrow) double[taps], new (std::nothrow) uint8_t[taps]};
     phase.first = new (std::nothrow) Detection[size_t(list)];
     phase.firstPatches = new (std::nothrow) uint8_t[size_t(list) * kWindowPixels];
     phase.second = new (std::nothrow) Detection[size_t(list)];
     phase.secondPatches = new (std::nothrow) uint8_t[size_t(list) * kWindowPixels];
     phase.order = new (std::nothrow) int32_t[2 * size_t(list)];
-    if (phase.shrunk && phase.columnSums && phase.first && phase.firstPatches && phase.second && phase.secondPatches &&
-        phase.order)
+    const ShrinkBuffers& shrink = phase.shrink;
+    if (phase.shrunk && shrink.columnSums && shrink.tapColumns && shrink.tapWeights && shrink.tapPixels && phase.first &&
+        phase.firstPatches && phase.second && phase.secondPatches && phase.order)
         return true;
     releaseSecondPhase(phase);
     return false;
@@ -34,7 +39,10 @@ bool allocateSecondPhase(SecondPhase& phase, const DetectorState& state) {
 
 void releaseSecondPhase(SecondPhase& phase) {
     delete[] phase.shrunk;
-    delete[] phase.columnSums;
+    delete[] phase.shrink.columnSums;
+    delete[] phase.shrink.tapColumns;
+    delete[] phase.shrink.tapWeights;
+    delete[] phase.shrink.tapPixels;
     delete[] phase.first;
     delete[] phase.firstPatches;
     delete[] phase.second;
@@ -69,29 +77,58 @@ double weightAt(const Span& s, int32_t x) {
     return 1.0;
 }
 
+// A column's span as taps from its first pixel, the ones past its end
+// weighted 0 and moved back onto the row's last pixel, so nothing past the
+// row is read.  Adding 0 times a pixel to the non-negative sum leaves its
+// bits as they were, so the taps sum what the span does.
+void findTaps(int32_t width, int32_t outWidth, const ShrinkBuffers& buffers) {
+    const double step = double(width) / outWidth;
+    for (int32_t ox = 0; ox < outWidth; ++ox) {
+        const Span s = spanOf(ox, step, width);
+        for (int32_t k = 0; k < kShrinkTaps; ++k) {
+            const int32_t x = s.begin + k;
+            buffers.tapColumns[k * outWidth + ox] = std::min(x, width - 1);
+            buffers.tapWeights[k * outWidth + ox] = x < s.end ? weightAt(s, x) : 0.0;
+        }
+    }
+}
+
+// One input row's share of an output row: each column's taps weighted,
+// summed in pixel order, times the row's own weight.  The taps' pixels are
+// picked out first, so that the sums run over plain arrays.
+void addShrunkRow(const uint8_t* row, int32_t width, int32_t outWidth, double wy, const ShrinkBuffers& buffers) {
+    for (int32_t k = 0; k < kShrinkTaps; ++k)
+        kernels().sampleColumns(&row, 1, width, buffers.tapColumns + k * outWidth, outWidth,
+                                buffers.tapPixels + k * outWidth, outWidth);
+    const double* w0 = buffers.tapWeights;
+    const double* w1 = w0 + outWidth;
+    const double* w2 = w1 + outWidth;
+    const uint8_t* p0 = buffers.tapPixels;
+    const uint8_t* p1 = p0 + outWidth;
+    const uint8_t* p2 = p1 + outWidth;
+    for (int32_t ox = 0; ox < outWidth; ++ox) {
+        double sum = w0[ox] * p0[ox];
+        sum += w1[ox] * p1[ox];
+        sum += w2[ox] * p2[ox];
+        buffers.columnSums[ox] += float(wy * sum);
+    }
+}
+
 } // namespace
 
 void shrinkGrey(const uint8_t* in, int32_t width, int32_t height, uint8_t* out, int32_t outWidth, int32_t outHeight,
-                float* columnSums) {
-    const double stepX = double(width) / outWidth;
+                const ShrinkBuffers& buffers) {
+    findTaps(width, outWidth, buffers);
     const double stepY = double(height) / outHeight;
+    const double area = double(width) / outWidth * stepY;
     for (int32_t oy = 0; oy < outHeight; ++oy) {
         const Span rows = spanOf(oy, stepY, height);
-        std::fill(columnSums, columnSums + outWidth, 0.0f);
-        for (int32_t y = rows.begin; y < rows.end; ++y) {
-            const double wy = weightAt(rows, y);
-            const uint8_t* row = in + int64_t(y) * width;
-            for (int32_t ox = 0; ox < outWidth; ++ox) {
-                const Span columns = spanOf(ox, stepX, width);
-                double sum = 0.0;
-                for (int32_t x = columns.begin; x < columns.end; ++x) sum += weightAt(columns, x) * row[x];
-                columnSums[ox] += float(wy * sum);
-            }
-        }
-        const double area = stepX * stepY;
+        std::fill(buffers.columnSums, buffers.columnSums + outWidth, 0.0f);
+        for (int32_t y = rows.begin; y < rows.end; ++y)
+            addShrunkRow(in + int64_t(y) * width, width, outWidth, weightAt(rows, y), buffers);
         uint8_t* target = out + int64_t(oy) * outWidth;
         for (int32_t ox = 0; ox < outWidth; ++ox)
-            target[ox] = uint8_t(std::clamp(double(columnSums[ox]) / area + 0.5, 0.0, 255.0));
+            target[ox] = uint8_t(std::clamp(double(buffers.columnSums[ox]) / area + 0.5, 0.0, 255.0));
     }
 }
 

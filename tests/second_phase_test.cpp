@@ -31,11 +31,20 @@ TEST(SecondPhaseTest, ShrinkAveragesTheAreaEachPixelCovers) {
         // and (45 + 180) / 1.5.
         {"shared pixels split", {0, 90, 180}, 3, 1, {30, 150}, 2, 1},
         {"the same size is a copy", {1, 2, 3, 4}, 2, 2, {1, 2, 3, 4}, 2, 2},
+        // 5 -> 3: the middle column covers a third of pixel 1, all of 2 and
+        // a third of 3: (10 + 60 + 30) / (5 / 3); the last ends on the row's
+        // last pixel: (60 + 120) / (5 / 3).
+        {"a column over three pixels", {0, 30, 60, 90, 120}, 5, 1, {12, 60, 108}, 3, 1},
     };
     for (const ShrinkCase& c : cases) {
         std::vector<uint8_t> out(c.out.size(), 255);
+        const size_t taps = kShrinkTaps * size_t(c.outWidth);
         std::vector<float> sums(size_t(c.outWidth));
-        shrinkGrey(c.in.data(), c.width, c.height, out.data(), c.outWidth, c.outHeight, sums.data());
+        std::vector<int32_t> columns(taps);
+        std::vector<double> weights(taps);
+        std::vector<uint8_t> pixels(taps);
+        shrinkGrey(c.in.data(), c.width, c.height, out.data(), c.outWidth, c.outHeight,
+                   ShrinkBuffers{sums.data(), columns.data(), weights.data(), pixels.data()});
         EXPECT_EQ(out, c.out) << c.name;
     }
     EXPECT_EQ(secondPhaseSize(320, 240).width, 277);
