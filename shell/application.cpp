@@ -106,7 +106,7 @@ int parseOptions(int argc, char** argv, const ProgramSettings& settings, Options
         ->check(CLI::Range(1, 16));
     app.add_option("--phases", options.phases,
                    "2: search each frame a second time shrunk by 0.866, between the pyramid's levels, for faces "
-                   "that fall between them (about 1.8 times the work); default 1")
+                   "that fall between them (about twice the work); default 1")
         ->check(CLI::Range(1, 2));
     app.set_version_flag("--version", std::string(settings.programName) + " " FACESCAN_VERSION);
     app.footer("The mouse wheel moves the detector's last-stage bias, shown as b= in the title.\n"

@@ -40,7 +40,7 @@ constexpr const char* kDetectFooter =
     "0.866, whose pyramid levels fall between the first's; boxes of the passes that overlap (IoU 0.3\n"
     "or more) are merged, the most confident kept.  A picture much larger than 640 x 480 is also\n"
     "searched fitted to 640 x 480, for faces larger than the detector's largest window.  The two\n"
-    "passes cost about 1.8 times one.  --phases 1 runs one pass; --fit 640x480 searches the picture\n"
+    "passes cost about twice one.  --phases 1 runs one pass; --fit 640x480 searches the picture\n"
     "as the live program does (video frames always are, unless --native or --fit is given).\n"
     "--upscale enlarges the picture the detector sees.  --out writes the first pass's frame with the\n"
     "merged boxes and the thumbnail strip, as the live program draws them, as PNG; for a directory\n"
