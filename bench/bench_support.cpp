@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 
 #include "detector/grey_conversion.h"
 #include "detector/process_frame.h"
@@ -21,7 +22,7 @@ const FrameSize kFrameSizes[3] = {{160, 120}, {320, 240}, {640, 480}};
 
 namespace {
 
-std::vector<uint8_t> makePhotoFrame(int width, int height) {
+std::vector<uint8_t> makePhotoFrame(int width, int height, double zoom = 1.0) {
     io::RgbImage photo;
     std::string error;
     if (!io::readImage(FACESCAN_BENCH_PHOTO, photo, error)) {
@@ -31,7 +32,7 @@ std::vector<uint8_t> makePhotoFrame(int width, int height) {
     const int w = photo.width, h = photo.height;
     const unsigned char* rgb = photo.pixels.data();
     // Scale so the photo covers the frame, then take the centre.
-    const double scale = std::max(double(width) / w, double(height) / h);
+    const double scale = std::max(double(width) / w, double(height) / h) * zoom;
     const int sw = std::max(width, int(w * scale + 0.5));
     const int sh = std::max(height, int(h * scale + 0.5));
     std::vector<uint8_t> scaled(size_t(sw) * sh * 3);
@@ -87,6 +88,13 @@ const std::vector<uint8_t>& photoFrame(int width, int height) {
             }
         }
     }
+    return frame;
+}
+
+const std::vector<uint8_t>& changingFrame(int width, int height, int k) {
+    static std::map<std::tuple<int, int, int>, std::vector<uint8_t>> frames;
+    auto& frame = frames[{width, height, k}];
+    if (frame.empty()) frame = makePhotoFrame(width, height, 1.0 + 0.015 * k);
     return frame;
 }
 

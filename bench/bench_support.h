@@ -22,6 +22,13 @@ extern const FrameSize kFrameSizes[3];
 // as a bottom-up BGR frame.
 const std::vector<uint8_t>& photoFrame(int width, int height);
 
+// Frame k of kChangingFrames that differ the way a camera's do: the photo
+// zoomed in a little further each time.  A frame timed over and over
+// teaches the processor's branch predictors its own branches; frames that
+// change show what a live picture costs.
+constexpr int kChangingFrames = 8;
+const std::vector<uint8_t>& changingFrame(int width, int height, int k);
+
 // A detector loaded once with the trained model (or, if the build has none,
 // a generated model with the same stage layout).
 DetectorState& loadedDetector();

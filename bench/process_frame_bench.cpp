@@ -50,6 +50,24 @@ void wholeFrame(benchmark::State& state, int w, int h) {
     state.counters["faces"] = trace.detections;
 }
 
+// Frame after frame of a changing picture, each checked as above.
+void wholeFrameChanging(benchmark::State& state, int w, int h) {
+    DetectorState& s = loadedDetector();
+    std::vector<uint8_t> frame;
+    int firstStageCount = 0;
+    int k = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        frame = changingFrame(w, h, k);
+        k = (k + 1) % kChangingFrames;
+        state.ResumeTiming();
+        processFrame(s, frame.data(), w, h, firstStageCount, 0);
+    }
+    const std::vector<uint8_t>& last = changingFrame(w, h, (k + kChangingFrames - 1) % kChangingFrames);
+    if (frame != referenceFrame(s, last, w, h))
+        state.SkipWithError("the frame differs from the scalar kernels' on one thread");
+}
+
 // The same with the candidate stages shared between four threads.
 void wholeFrameFourThreads(benchmark::State& state, int w, int h) {
     static WorkerPool pool(4);
@@ -73,6 +91,7 @@ void wholeFrameTwoPhases(benchmark::State& state, int w, int h) {
 }
 
 const bool registered = (registerAtFrameSizes("process_frame", wholeFrame),
+                         registerAtFrameSizes("process_frame_changing", wholeFrameChanging),
                          registerAtFrameSizes("process_frame_4_threads", wholeFrameFourThreads),
                          registerAtFrameSizes("process_frame_two_phases", wholeFrameTwoPhases), true);
 

@@ -82,8 +82,10 @@ print(f"{'pixels per ns, whole frame':{NAME_WIDTH}}" + "".join(
     f"{best[('process_frame', s)]['px/ns']:12.4f}" if ('process_frame', s) in best else f"{'-':>12}" for s in sizes))
 for peer in [n for n in names if n.startswith("opencv")]:
     row = f"{'ours / ' + peer:{NAME_WIDTH}}"
+    # Changing frames against changing frames, a repeated one against the same.
+    own = "process_frame_changing" if peer.endswith("_changing") else "process_frame"
     for size in sizes:
-        ours, theirs = best.get(("process_frame", size)), best.get((peer, size))
+        ours, theirs = best.get((own, size)), best.get((peer, size))
         row += f"{ours['real_time'] / theirs['real_time']:11.2f}x" if ours and theirs else f"{'-':>12}"
     print(row)
 if ("gst_element", sizes[0]) in best:
