@@ -23,18 +23,23 @@ void fetchAhead(const Candidate* candidates, int32_t c, int32_t count) {
 }
 
 // Calls scoreBlock(block, n) for consecutive blocks of up to kBlock live
-// candidates (score > 0); only the last block can be shorter.  retire(c) is
-// asked first of each live candidate and, when it returns true, the
-// candidate (which retire has marked dead) joins no block.
-template <int kBlock, typename Retire, typename ScoreBlock>
-void forEachLiveBlock(Candidate* candidates, int32_t count, Retire&& retire, ScoreBlock&& scoreBlock) {
+// candidates (score > 0); only the last block can be shorter.  A live
+// candidate for which retired(c) holds is marked dead (score 0) instead and
+// joins no block; retired reads the candidate and changes nothing.  Whether
+// a candidate is live follows no pattern a processor can predict, so it
+// moves the block's end rather than choosing a path.
+template <int kBlock, typename Retired, typename ScoreBlock>
+void forEachLiveBlock(Candidate* candidates, int32_t count, Retired&& retired, ScoreBlock&& scoreBlock) {
     Candidate* block[kBlock];
     int n = 0;
     for (int32_t c = 0; c < count; ++c) {
         Candidate& candidate = candidates[c];
-        if (!(candidate.score > 0.0f) || retire(candidate)) continue;
+        const bool live = candidate.score > 0.0f;
+        const bool retire = live & retired(candidate);
+        if (retire) candidate.score = 0.0f;
         fetchAhead<kBlock>(candidates, c, count);
-        block[n++] = &candidate;
+        block[n] = &candidate;
+        n += live & !retire;
         if (n == kBlock) {
             scoreBlock(block, n);
             n = 0;

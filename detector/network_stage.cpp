@@ -108,12 +108,8 @@ float stageScore(const Candidate& candidate, const NetStage& stage) {
 
 void evaluateStage(Candidate* candidates, int32_t count, NetStage stage) {
     // A patch with no contrast is not a face.
-    auto retireFlat = [](Candidate& candidate) {
-        if (std::isfinite(candidate.invDev)) return false;
-        candidate.score = 0.0f;
-        return true;
-    };
-    forEachLiveBlock<kStageBatch>(candidates, count, retireFlat,
+    auto flat = [](const Candidate& candidate) { return !std::isfinite(candidate.invDev); };
+    forEachLiveBlock<kStageBatch>(candidates, count, flat,
                                   [&](Candidate* const* block, int n) { scoreBlock(block, n, stage); });
 }
 
