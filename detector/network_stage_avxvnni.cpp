@@ -103,10 +103,6 @@ void groupSums(const uint8_t* const* patches, const NetStage& stage, const float
     _mm256_storeu_ps(sums, a);
 }
 
-} // namespace
-
-namespace {
-
 // A block of four candidates or fewer forms the dot products of four; the
 // missing candidates read as a zero patch, their lanes see zeros in the
 // unit arithmetic and are dropped.
