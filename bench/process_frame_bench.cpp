@@ -50,7 +50,7 @@ void wholeFrame(benchmark::State& state, int w, int h) {
     state.counters["faces"] = trace.detections;
 }
 
-// Frame after frame of a changing picture, each checked as above.
+// Frame after frame of a changing picture, the last one checked as above.
 void wholeFrameChanging(benchmark::State& state, int w, int h) {
     DetectorState& s = loadedDetector();
     std::vector<uint8_t> frame;
