@@ -23,49 +23,47 @@ std::vector<uint8_t> referenceFrame(DetectorState& s, const std::vector<uint8_t>
     return frame;
 }
 
-// The whole frame, on a fresh copy each time so drawing never feeds back
-// into detection; the copy is outside the timing.  The last frame drawn
-// must be the reference's, or the figure is not reported.
-void wholeFrame(benchmark::State& state, int w, int h) {
+// The whole frame over frameAt(0) to frameAt(count - 1) in turn, on a fresh
+// copy each time so drawing never feeds back into detection; the copy is
+// outside the timing.  The last frame drawn must be the reference's, or
+// the figure is not reported.
+template <typename FrameAt>
+void timeFrames(benchmark::State& state, int w, int h, int count, FrameAt&& frameAt) {
     DetectorState& s = loadedDetector();
-    const std::vector<uint8_t>& photo = photoFrame(w, h);
-    std::vector<uint8_t> frame = photo;
+    std::vector<uint8_t> frame;
     FrameTrace trace{};
     int firstStageCount = 0;
+    int k = 0;
+    int last = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        frame = photo;
+        frame = frameAt(k);
+        last = k;
+        k = (k + 1) % count;
         state.ResumeTiming();
         processFrame(s, frame.data(), w, h, firstStageCount, 0, &trace);
     }
-    if (frame != referenceFrame(s, photo, w, h)) {
+    if (frame != referenceFrame(s, frameAt(last), w, h)) {
         state.SkipWithError("the frame differs from the scalar kernels' on one thread");
         return;
     }
     state.counters["first"] = trace.firstStage;
     static const char* const names[6] = {"s1", "s2", "s3", "s4", "s5", "s6"};
-    for (int k = 0; k < 6; ++k) {
-        if (trace.afterStage[k] >= 0) state.counters[names[k]] = trace.afterStage[k];
+    for (int i = 0; i < 6; ++i) {
+        if (trace.afterStage[i] >= 0) state.counters[names[i]] = trace.afterStage[i];
     }
     state.counters["faces"] = trace.detections;
 }
 
-// Frame after frame of a changing picture, the last one checked as above.
+// The bundled photo's frame, over and over.
+void wholeFrame(benchmark::State& state, int w, int h) {
+    timeFrames(state, w, h, 1, [&](int) -> const std::vector<uint8_t>& { return photoFrame(w, h); });
+}
+
+// Frame after frame of a changing picture.
 void wholeFrameChanging(benchmark::State& state, int w, int h) {
-    DetectorState& s = loadedDetector();
-    std::vector<uint8_t> frame;
-    int firstStageCount = 0;
-    int k = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        frame = changingFrame(w, h, k);
-        k = (k + 1) % kChangingFrames;
-        state.ResumeTiming();
-        processFrame(s, frame.data(), w, h, firstStageCount, 0);
-    }
-    const std::vector<uint8_t>& last = changingFrame(w, h, (k + kChangingFrames - 1) % kChangingFrames);
-    if (frame != referenceFrame(s, last, w, h))
-        state.SkipWithError("the frame differs from the scalar kernels' on one thread");
+    timeFrames(state, w, h, kChangingFrames,
+               [&](int k) -> const std::vector<uint8_t>& { return changingFrame(w, h, k); });
 }
 
 // The same with the candidate stages shared between four threads.
